@@ -1,0 +1,58 @@
+// Pi-pi partial waves of the five waves (L, I) = (0,0), (1,1), (2,0), (0,2), (2,2).
+//   phase_shifts.cpp    delta.. and eta..   (method names: angular momentum first)
+//   partial_waves.cpp   t00 .. t22 on the whole real axis
+//   reduced_amps.cpp    thatIL (isospin first)
+#pragma once
+
+#include <complex>
+
+#include "pipi/pipi_params.h"
+
+class PipiAmp : public PipiAmp_Params {
+public:
+    using complex = std::complex<double>;
+
+    // Constants assigned by the drivers (see set_pipi_constants).
+    complex iunit;  // imaginary unit (0, 1)
+    double mpi;     // pion mass, GeV
+    double mK;      // kaon mass, GeV
+    double mrho;    // P-wave resonance mass, GeV
+    double mf2;     // I=0 D-wave resonance mass, GeV
+    double sA0;     // zero of the reduced I=0 S-wave, GeV^2
+    double sZ0;     // zero of the I=0 S-wave cot(delta) formula, GeV^2
+    double sA2;     // zero of the reduced I=2 S-wave, GeV^2
+    double sZ2;     // zero of the I=2 S-wave cot(delta) formula, GeV^2
+
+    // --- phase shifts (degrees) and inelasticities (phase_shifts.cpp) ---
+    double delta00_low(double s) const;
+    double delta00_upp(double s) const;
+    double delta00(double s) const;
+    double eta00(double s) const;
+    double delta11_low(double s) const;
+    double delta11_upp(double s) const;
+    double delta11(double s) const;
+    double eta11(double s) const;
+    double delta20_low(double s) const;
+    double delta20_upp(double s) const;
+    double delta20(double s) const;
+    double eta20(double s) const;
+    double delta02_low(double s) const;
+    double delta02_upp(double s) const;
+    double delta02(double s) const;
+    double eta02(double s) const;
+    double delta22(double s) const;
+    double eta22(double s) const;
+
+    // --- partial-wave amplitudes (partial_waves.cpp) ---
+    complex t00(double s) const;
+    complex t11(double s) const;
+    complex t20(double s) const;
+    complex t02(double s) const;
+    complex t22(double s) const;
+
+    // --- reduced amplitude (reduced_amps.cpp) ---
+    complex thatIL(double s, int I, int L) const;
+};
+
+// The nine constants that both drivers give every amplitude object.
+void set_pipi_constants(PipiAmp& amp);
