@@ -1,0 +1,1 @@
+#include "numerics/basic_funcs.h"

@@ -1,0 +1,1 @@
+#include "pipi/pipi_amp.h"

@@ -1,0 +1,1 @@
+#include "pipi/pipi_params.h"
