@@ -1,18 +1,26 @@
 // Dalitz-plot kinematics shared by the two- and three-body amplitudes.
+//   s = (p1+p2)^2, t = (p2+p3)^2, u = (p1+p3)^2 for M -> pi1 pi2 pi3; masses in GeV.
 #pragma once
 
 struct Invariants {
     double s, t, u;
 };
 
-// (x, y) -> (s, t, u) for M -> pi1 pi2 pi3; s = (p1+p2)^2, t = (p2+p3)^2, u = (p1+p3)^2.
+// (x, y) -> (s, t, u): y = -1 is the largest s, (M - m3)^2; x shifts weight between t
+// and u at fixed t + u (t = u exactly at x = 0).
 Invariants dalitz_map(double x, double y, double M, double m1, double m2, double m3);
 
-// Kibble function G(s, t, u): positive inside the decay region.
+// Kibble function G(s, t, u): positive inside the decay region, zero on its boundary,
+// NaN for NaN input (which fails both G > 0 and G >= 0).
 double kibble(double s, double t, double u, double M, double m1, double m2, double m3);
 
-// Cosines of the scattering angles in the s, t and u channels (z[0], z[1], z[2]).
-// Values outside [-1, 1] by rounding only are clamped; returns false when a cosine
-// is really outside [-1, 1] or not finite (crossed-channel or degenerate point).
+// Cosines of the scattering angles in the s, t and u channels (z[0], z[1], z[2]):
+// z_s is the cosine between p1 and p3 in the (12) rest frame, z_t and z_u minus the
+// cosines between p2, p1 in the (23) and p3, p2 in the (31) rest frame.
+// The Legendre polynomials of GSL abort outside [-1, 1], so: a cosine outside only by
+// rounding (finite, |z| <= 1 + 1e-6) is clamped to +-1; when a cosine is really outside
+// (crossed-channel region) or not finite (a Kallen factor vanishes, e.g. on the
+// boundary y = -1) the function returns false and the point gets amplitude 0.
+// z is written in every case; a cosine that cannot be clamped is left as computed.
 bool channel_cosines(double s, double t, double u, double M, double m1, double m2,
                      double m3, double z[3]);

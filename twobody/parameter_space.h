@@ -2,6 +2,7 @@
 // duvex (4 x 4 table) and trivex (10 x 10 table).
 #pragma once
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,16 @@ struct ParamEntry {
     int L;
 };
 
+// Capacity of a parameter-space list (Ipar, Lpar hold entries 1..9).
+const int max_parameter_entries = 9;
+
 // Pairs (I, L), 0 <= I <= Imax, 0 <= L <= Lmax, with I + L even and a non-zero
-// isospin coefficient in one of the three cyclic charge orders; enumeration order
-// (I outer, L inner). Nothing for negative bounds.
+// isospin coefficient in one of the three cyclic charge orders (a NaN counts as
+// non-zero); enumeration order (I outer, L inner). Nothing for negative bounds.
+// A pair of isospin-1 pions has I <= 2 (the 3j triangle rule makes IS_coef vanish
+// above), so larger I are not visited; the enumeration stops after
+// max_parameter_entries + 1 pairs, so that any bound is cheap and an oversize space
+// is still recognised by parameter_space_refusal.
 std::vector<ParamEntry> fitting_pairs(const BasicFuncs& f, int c1, int c2, int c3, int Imax,
                                       int Lmax);
 
@@ -26,9 +34,19 @@ void print_parameter_space(const std::vector<ParamEntry>& pairs, int c1, int c2,
 std::string parameter_space_refusal(const std::vector<ParamEntry>& pairs, int max_entries,
                                     int table_size);
 
+// Empty when Imax and Lmax are both at most max_bound, or when one of them is negative
+// (empty sums); otherwise the one-line reason for refusing the run (trivex: tables of
+// 8 isospins and 8 partial waves, max_bound = 7).
+std::string sum_bounds_refusal(int Imax, int Lmax, int max_bound);
+
 enum class CoefficientRead { ok, cannot_open, malformed };
 
-// Reads the nine label/value pairs a[I][L], I, L = 0..2, into cells[I * row_length + L].
+// Reads the nine label/value pairs a[I][L], I, L = 0..2, into cells[I * row_length + L]
+// (row_length >= 3). Labels are any whitespace-free word and are not compared; line
+// structure does not matter; anything after the eighteenth token is ignored.
+// malformed when a value is not a number or the tokens run out; then no cell is written.
+CoefficientRead read_coefficients(std::istream& in, double* cells, int row_length);
+// The same from a file; cannot_open also for a directory.
 CoefficientRead read_coefficients(const std::string& path, double* cells, int row_length);
 
 // What the programs do with the result of read_coefficients: on failure the error line

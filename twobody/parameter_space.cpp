@@ -1,0 +1,129 @@
+#include "twobody/parameter_space.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "twobody/text_file.h"
+
+namespace {
+
+// (-1)^(I+L) + 1, truncated to an integer: zero for I + L odd.
+bool even_pair(int I, int L)
+{
+    return static_cast<int>(std::pow(-1.0, I + L) + 1) != 0;
+}
+
+// Whether isospin I of the pair couples in one of the three cyclic charge orders; the
+// later orders are evaluated only while the earlier ones vanish.
+bool isospin_couples(const BasicFuncs& f, int I, int c1, int c2, int c3)
+{
+    if (f.IS_coef(I, c1, c2, c3) != 0) return true;
+    if (f.IS_coef(I, c2, c3, c1) != 0) return true;
+    return f.IS_coef(I, c3, c1, c2) != 0;
+}
+
+// Highest isospin of two isospin-1 pions.
+const int highest_pair_isospin = 2;
+
+}  // namespace
+
+// Entries of the fitting-parameter space in enumeration order, cut after one more than
+// a list can hold.
+std::vector<ParamEntry> fitting_pairs(const BasicFuncs& f, int c1, int c2, int c3, int Imax,
+                                      int Lmax)
+{
+    std::vector<ParamEntry> pairs;
+    const int Itop = Imax < highest_pair_isospin ? Imax : highest_pair_isospin;
+    for (int I = 0; I <= Itop; ++I) {
+        if (Lmax < 0 || !isospin_couples(f, I, c1, c2, c3)) continue;
+        for (int L = 0; L <= Lmax; ++L) {
+            if (!even_pair(I, L)) continue;
+            pairs.push_back(ParamEntry{I, L});
+            if (static_cast<int>(pairs.size()) > max_parameter_entries) return pairs;
+        }
+    }
+    return pairs;
+}
+
+void print_parameter_space(const std::vector<ParamEntry>& pairs, int c1, int c2, int c3)
+{
+    std::cout << "****************************************************" << std::endl;
+    std::cout << " Determing fitting parameters space a[I][L] for process: " << std::endl;
+    std::cout << " eta -> pi[" << c1 << "]+pi[" << c2 << "]+pi[" << c3 << "]." << std::endl;
+    std::cout << " non-zero a[I][L] are: " << std::endl;
+    std::cout << std::endl;
+    for (const ParamEntry& p : pairs) {
+        std::cout << " a[" << p.I << "][" << p.L << "] " << std::endl;
+    }
+    std::cout << std::endl;
+    std::cout << "************************************************" << std::endl;
+}
+
+std::string parameter_space_refusal(const std::vector<ParamEntry>& pairs, int max_entries,
+                                    int table_size)
+{
+    std::ostringstream why;
+    if (static_cast<int>(pairs.size()) > max_entries) {
+        why << "Imax, Lmax refused: the parameter space a[I][L] has more than " << max_entries
+            << " entries.";
+        return why.str();
+    }
+    for (const ParamEntry& p : pairs) {
+        if (p.I < 0 || p.L < 0 || p.I >= table_size || p.L >= table_size) {
+            why << "Imax, Lmax refused: a[" << p.I << "][" << p.L << "] lies outside the "
+                << table_size << " x " << table_size << " coefficient table.";
+            return why.str();
+        }
+    }
+    return std::string();
+}
+
+std::string sum_bounds_refusal(int Imax, int Lmax, int max_bound)
+{
+    if (Imax <= max_bound && Lmax <= max_bound) return std::string();
+    if (Imax < 0 || Lmax < 0) return std::string();
+    std::ostringstream why;
+    why << "Imax, Lmax refused: Imax=" << Imax << ", Lmax=" << Lmax << " exceed " << max_bound
+        << ", the largest bound of the tables.";
+    return why.str();
+}
+
+// Nine label/value pairs; the values go to a scratch table first, so a malformed file
+// leaves the caller's cells as they were.
+CoefficientRead read_coefficients(std::istream& in, double* cells, int row_length)
+{
+    double value[3][3];
+    std::string label;
+    for (int I = 0; I <= 2; ++I) {
+        for (int L = 0; L <= 2; ++L) {
+            if (!(in >> label)) return CoefficientRead::malformed;
+            if (!(in >> value[I][L])) return CoefficientRead::malformed;
+        }
+    }
+    for (int I = 0; I <= 2; ++I) {
+        for (int L = 0; L <= 2; ++L) cells[I * row_length + L] = value[I][L];
+    }
+    return CoefficientRead::ok;
+}
+
+CoefficientRead read_coefficients(const std::string& path, double* cells, int row_length)
+{
+    std::ifstream in;
+    if (!open_text_file(path, in)) return CoefficientRead::cannot_open;
+    return read_coefficients(in, cells, row_length);
+}
+
+void read_coefficients_or_exit(const std::string& path, double* cells, int row_length)
+{
+    const CoefficientRead result = read_coefficients(path, cells, row_length);
+    if (result == CoefficientRead::ok) return;
+    if (result == CoefficientRead::cannot_open) {
+        std::cout << "Error Opening File: " << path << std::endl;
+    } else {
+        std::cout << "Error Reading File: " << path << std::endl;
+    }
+    std::exit(1);
+}

@@ -1,0 +1,32 @@
+#include <climits>
+#include <iostream>
+#include <vector>
+
+#include "twobody/parameter_space.h"
+#include "twobody/twobody_amp.h"
+
+// Fitting-parameter space of the process (c1, c2, c3): listing and list; never more
+// entries than Ipar and Lpar hold.
+void TwobodyAmp::parameterspace(int c1, int c2, int c3, int Imax, int Lmax)
+{
+    npar = 0;
+    std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
+    const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, INT_MAX);
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
+        pairs.clear();
+    }
+    print_parameter_space(pairs, c1, c2, c3);
+    for (const ParamEntry& p : pairs) {
+        npar = npar + 1;
+        Ipar[npar] = p.I;
+        Lpar[npar] = p.L;
+    }
+}
+
+// Coefficients a[I][L], I, L = 0..2, from the label/value file; the charges and bounds
+// are not used. Cells the file does not supply keep their value (zero for a fresh table).
+void TwobodyAmp::parameters_ini(std::string path, int, int, int, int, int, param_space* a)
+{
+    read_coefficients_or_exit(path, &a->a[0][0], 4);
+}
