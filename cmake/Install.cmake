@@ -1,0 +1,77 @@
+# Installation of the core libraries, their headers and the CMake package
+# `pipidecay` (targets pipidecay::basic_funcs ... pipidecay::threebody_core).
+#
+#   cmake --install <build> --prefix <prefix>                  everything
+#   cmake --install <build> --prefix <prefix> --component dev  libraries, headers, package
+#
+# A user's project then reads
+#   find_package(pipidecay REQUIRED)
+#   target_link_libraries(app PRIVATE pipidecay::threebody_core)
+# Targets that do not exist (yet) in this tree are left out.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PIPIDECAY_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pipidecay)
+set(PIPIDECAY_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pipidecay)
+
+set(_pipidecay_libraries "")
+foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core)
+  if(TARGET ${lib})
+    list(APPEND _pipidecay_libraries ${lib})
+    # Headers are included as "<folder>/<unit>.h" from the source root, or from
+    # include/pipidecay once installed.
+    target_include_directories(${lib} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+      $<INSTALL_INTERFACE:${PIPIDECAY_INSTALL_INCLUDEDIR}>)
+    # The package file names the library by its target name (pipidecay::pipi_amp).
+    set_target_properties(${lib} PROPERTIES EXPORT_NAME ${lib})
+  endif()
+endforeach()
+
+if(_pipidecay_libraries)
+  install(TARGETS ${_pipidecay_libraries}
+          EXPORT pipidecayTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+
+  # The public headers of the core, in their folders.
+  foreach(dir numerics pipi twobody threebody)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
+            DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/${dir}
+            COMPONENT dev
+            FILES_MATCHING PATTERN "*.h")
+  endforeach()
+
+  install(EXPORT pipidecayTargets
+          NAMESPACE pipidecay::
+          FILE pipidecayTargets.cmake
+          DESTINATION ${PIPIDECAY_INSTALL_CMAKEDIR}
+          COMPONENT dev)
+
+  # The config file looks for LAPACK and OpenMP only when the solver is exported.
+  if(TARGET threebody_core)
+    set(PIPIDECAY_EXPORTS_SOLVER TRUE)
+  else()
+    set(PIPIDECAY_EXPORTS_SOLVER FALSE)
+  endif()
+  configure_package_config_file(
+    ${PROJECT_SOURCE_DIR}/cmake/pipidecayConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/pipidecayConfig.cmake
+    INSTALL_DESTINATION ${PIPIDECAY_INSTALL_CMAKEDIR})
+  write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/pipidecayConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/pipidecayConfig.cmake
+                ${PROJECT_BINARY_DIR}/pipidecayConfigVersion.cmake
+          DESTINATION ${PIPIDECAY_INSTALL_CMAKEDIR}
+          COMPONENT dev)
+endif()
+
+# The two programs and the companion tools.
+foreach(prog duvex trivex pipi_table ghat_table dalitz_amps)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  endif()
+endforeach()

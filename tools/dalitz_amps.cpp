@@ -1,0 +1,133 @@
+// dalitz_amps: the decay amplitude with two-body rescattering (as duvex) and with
+// three-body rescattering (as trivex, on a grid of a chosen number of nodes) at every
+// point (x, y) of a point file, side by side, for Dalitz-plot maps.
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/threebody_setup.h"
+#include "tools/tool_args.h"
+#include "twobody/dalitz.h"
+#include "twobody/parameter_space.h"
+#include "twobody/twobody_amp.h"
+
+namespace {
+
+const char* const program = "dalitz_amps";
+
+// Masses of the process pi[1]+pi[-1]+pi[0], GeV, as the drivers pass them.
+const double M = 0.949;
+const double m1 = 0.13957;
+const double m2 = 0.13957;
+const double m3 = 0.13498;
+
+void print_usage()
+{
+    std::cout
+        << "Usage: dalitz_amps [--nodes N] [--params FILE] <Imax> <Lmax> <points-file>\n"
+           "Evaluates, at every pair x y of the point file, the amplitude of duvex (two-body\n"
+           "rescattering) and that of trivex (three-body rescattering, its integral equation\n"
+           "solved on N nodes) for the process pi[1]+pi[-1]+pi[0], M = 0.949 GeV.\n"
+           "  --nodes N      Gauss-Legendre nodes of the three-body grid (default 601, as\n"
+           "                 trivex; at least 70)\n"
+           "  --params FILE  coefficient file a[I][L] (default\n"
+           "                 ./input_params/input_fitting_params.txt, as the programs)\n"
+           "  --help         this text\n"
+           "Imax, Lmax: integers 0..7. Columns: x y s[GeV^2] t[GeV^2] u[GeV^2] inside\n"
+           "re_A2 im_A2 abs2_A2 re_A3 im_A3 abs2_A3; inside is 1 within the decay region.\n"
+           "The header line starts with '#'.\n";
+}
+
+// Copies the parameter-space list into the members npar, Ipar, Lpar.
+template <class Amp>
+void set_parameter_space(Amp& amp, const std::vector<ParamEntry>& pairs)
+{
+    amp.npar = 0;
+    for (const ParamEntry& p : pairs) {
+        ++amp.npar;
+        amp.Ipar[amp.npar] = p.I;
+        amp.Lpar[amp.npar] = p.L;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine cl;
+    std::string reason = split_command_line(argc, argv, {"--nodes", "--params"}, cl);
+    if (!reason.empty()) return refuse(program, reason);
+    if (cl.help) {
+        print_usage();
+        return 0;
+    }
+    if (cl.positional.size() != 3)
+        return refuse(program, "expected the three arguments <Imax> <Lmax> <points-file>, got " +
+                                   std::to_string(cl.positional.size()));
+    int nodes = 601;
+    int Imax = 0;
+    int Lmax = 0;
+    reason = int_option(cl, "--nodes", 1, 4099, nodes);
+    if (reason.empty()) reason = int_argument(cl.positional[0], "Imax", 0, 7, Imax);
+    if (reason.empty()) reason = int_argument(cl.positional[1], "Lmax", 0, 7, Lmax);
+    if (reason.empty()) reason = precompute_refusal(Imax, Lmax, nodes);
+    if (!reason.empty()) return refuse(program, reason);
+    std::string params = "./input_params/input_fitting_params.txt";
+    for (const auto& option : cl.options) {
+        if (option.first == "--params") params = option.second;
+    }
+    const std::string points = cl.positional[2];
+
+    // Coefficients, read into both table shapes; cells the file does not supply stay 0.
+    param_space a2;
+    param3b_space a3;
+    if (read_coefficients(params, &a2.a[0][0], 4) != CoefficientRead::ok ||
+        read_coefficients(params, &a3.a[0][0], 10) != CoefficientRead::ok)
+        return refuse(program, "cannot read the coefficient file '" + params + "'");
+
+    // All pairs first, so that a bad file is refused before the precomputation.
+    std::ifstream in(points);
+    if (!in) return refuse(program, "cannot open the point file '" + points + "'");
+    std::vector<double> xy;
+    double value = 0.0;
+    while (in >> value) xy.push_back(value);
+    if (!in.eof())
+        return refuse(program, "'" + points + "': value " + std::to_string(xy.size() + 1) +
+                                   " is not a number");
+    if (xy.size() % 2 != 0)
+        return refuse(program, "'" + points + "' holds an odd number of values");
+
+    static TwobodyAmp amp2;
+    set_pipi_constants(amp2);
+    const std::vector<ParamEntry> pairs = fitting_pairs(amp2, 1, -1, 0, Imax, Lmax);
+    set_parameter_space(amp2, pairs);
+
+    static ThreebodyAmp amp3;
+    if (precompute_threebody(amp3, Imax, Lmax, nodes) != 0) {
+        std::cerr << program << ": not enough memory for the system matrix" << std::endl;
+        return 1;
+    }
+
+    std::cout << "# x y s[GeV^2] t[GeV^2] u[GeV^2] inside re_A2 im_A2 abs2_A2 re_A3 im_A3 "
+                 "abs2_A3\n"
+              << std::setprecision(10);
+    for (std::size_t k = 0; k + 1 < xy.size(); k += 2) {
+        const double x = xy[k];
+        const double y = xy[k + 1];
+        const Invariants v = dalitz_map(x, y, M, m1, m2, m3);
+        const int inside = kibble(v.s, v.t, v.u, M, m1, m2, m3) > 0 ? 1 : 0;
+        const std::complex<double> A2 =
+            amp2.amp_xy(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a2);
+        const std::complex<double> A3 =
+            amp3.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a3);
+        std::cout << x << ' ' << y << ' ' << v.s << ' ' << v.t << ' ' << v.u << ' ' << inside
+                  << ' ' << A2.real() << ' ' << A2.imag() << ' ' << std::norm(A2) << ' '
+                  << A3.real() << ' ' << A3.imag() << ' ' << std::norm(A3) << '\n';
+    }
+    std::cout.flush();
+    return std::cout.good() ? 0 : 1;
+}

@@ -1,0 +1,73 @@
+#include "tools/threebody_setup.h"
+
+#include <vector>
+
+#include "threebody/solver_fast.h"
+#include "twobody/parameter_space.h"
+
+namespace {
+
+// Number of polynomial terms of the tail fits (the driver's nfit).
+const int fit_terms = 5;
+
+}  // namespace
+
+int nodes_in_fit_window(int nodes)
+{
+    if (nodes < 1) return 0;
+    std::vector<double> x(static_cast<std::size_t>(nodes) + 1);
+    std::vector<double> w(static_cast<std::size_t>(nodes) + 1);
+    BasicFuncs().gaulegf(grid_s_low, grid_s_high, x.data(), w.data(), nodes);
+    int inside = 0;
+    for (int k = 1; k <= nodes; ++k) {
+        if (fit_window_high > x[k] && x[k] > fit_window_low) ++inside;
+    }
+    return inside;
+}
+
+std::string precompute_refusal(int Imax, int Lmax, int nodes)
+{
+    if (Imax < 0 || Imax > 7) return "Imax " + std::to_string(Imax) + " is out of range 0..7";
+    if (Lmax < 0 || Lmax > 7) return "Lmax " + std::to_string(Lmax) + " is out of range 0..7";
+    if (nodes < 1 || nodes > 4099)
+        return "--nodes " + std::to_string(nodes) + " is out of range 1..4099";
+    const std::vector<ParamEntry> pairs = fitting_pairs(BasicFuncs(), 1, -1, 0, Imax, Lmax);
+    const std::string list_reason = parameter_space_refusal(pairs, 9, 10);
+    if (!list_reason.empty()) return list_reason;
+    const long dimension = static_cast<long>(pairs.size()) * nodes;
+    if (dimension > max_system_dimension)
+        return std::to_string(pairs.size()) + " channels x " + std::to_string(nodes) +
+               " nodes give a system of dimension " + std::to_string(dimension) +
+               ", above the limit " + std::to_string(max_system_dimension);
+    const int window = nodes_in_fit_window(nodes);
+    if (window < fit_terms + 2)
+        return "--nodes " + std::to_string(nodes) + " puts " + std::to_string(window) +
+               " nodes in the fit window (0.607721, 0.647721) GeV^2, at least " +
+               std::to_string(fit_terms + 2) + " are needed";
+    return "";
+}
+
+// The order of the trivex driver: pi-pi constants, grid size, subtraction point and
+// number of fit terms; parameter space; grid; one solve for all sources; fit window; fits.
+int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
+{
+    set_pipi_constants(amp);
+    amp.ngauss = nodes;
+    amp.ssub = 0.0255;
+    amp.nfit = fit_terms;
+
+    const std::vector<ParamEntry> pairs = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
+    amp.npar = 0;
+    for (const ParamEntry& p : pairs) {
+        ++amp.npar;
+        amp.Ipar[amp.npar] = p.I;
+        amp.Lpar[amp.npar] = p.L;
+    }
+
+    amp.gaulegf(grid_s_low, grid_s_high, amp.xgauss, amp.wgauss, amp.ngauss);
+    if (GhatSolveAll(amp, Imax, Lmax, 0.949) != 0) return 1;
+    amp.sfitmax = fit_window_high;
+    amp.sfitmin = fit_window_low;
+    amp.fitGit(1, -1, 0, Imax, Lmax);
+    return 0;
+}

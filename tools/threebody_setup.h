@@ -1,0 +1,31 @@
+// Three-body precomputation for the companion tools: the steps of the trivex driver
+// (constants, parameter space, Gauss-Legendre grid, solve for G^, tail fits) on a grid
+// of a chosen number of nodes, without the driver's listing on standard output.
+#pragma once
+
+#include <string>
+
+#include "threebody/threebody_amp.h"
+
+// Grid in s and fit window of the trivex driver, GeV^2.
+const double grid_s_low = 0.005;
+const double grid_s_high = 0.6576461215999999;
+const double fit_window_high = 0.6477209999999999;
+const double fit_window_low = 0.6077209999999998;
+// Upper end of the s range where the amplitude reads G^: (M - m_pi0)^2.
+const double ghat_s_end = (0.949 - 0.13498) * (0.949 - 0.13498);
+
+// Largest system dimension (channels x nodes) the tools accept: 16 D^2 bytes, ~1 GB.
+const int max_system_dimension = 8192;
+
+// Nodes of the n-node grid that lie strictly inside the fit window.
+int nodes_in_fit_window(int nodes);
+
+// Empty when (Imax, Lmax, nodes) can be precomputed, else the one-line reason: bounds
+// of the tables (Imax, Lmax 0..7, nodes 1..4099), of the parameter-space list, of the
+// system size, and a fit window holding at least nfit + 2 nodes.
+std::string precompute_refusal(int Imax, int Lmax, int nodes);
+
+// Runs the precomputation into amp and the global tables. Returns 0, or 1 when the
+// system matrix cannot be allocated. Call only with arguments precompute_refusal accepts.
+int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes);
