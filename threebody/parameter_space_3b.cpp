@@ -1,0 +1,39 @@
+// Fitting-parameter space and coefficient file of trivex (10 x 10 coefficient table).
+#include <iostream>
+#include <vector>
+
+#include "threebody/threebody_amp.h"
+#include "twobody/parameter_space.h"
+
+// Non-zero a[I][L] of the process (c1, c2, c3): prints the listing and fills npar,
+// Ipar, Lpar. A list that does not fit the 9 slots is refused with a message and
+// leaves the parameter space empty (nothing is written past the lists).
+void ThreebodyAmp::parameterspace3b(int c1, int c2, int c3, int Imax, int Lmax)
+{
+    npar = 0;
+    const std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
+    const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, 10);
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
+        return;
+    }
+    print_parameter_space(pairs, c1, c2, c3);
+    for (const ParamEntry& entry : pairs) {
+        npar = npar + 1;
+        Ipar[npar] = entry.I;
+        Lpar[npar] = entry.L;
+    }
+}
+
+// Coefficients a[I][L], I, L = 0..2, from the label/value file into cell I*10 + L;
+// a file that cannot be opened or read ends the program with its error line.
+void ThreebodyAmp::parameters_ini_3b(std::string path, int c1, int c2, int c3, int Imax,
+                                     int Lmax, param3b_space* a)
+{
+    (void)c1;
+    (void)c2;
+    (void)c3;
+    (void)Imax;
+    (void)Lmax;
+    read_coefficients_or_exit(path, &a->a[0][0], 10);
+}

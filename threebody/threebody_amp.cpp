@@ -1,0 +1,123 @@
+// Decay amplitude with three-body rescattering: every channel carries t^_IL(s) G^(s),
+// with G^ interpolated on the grid below sfitmin and taken from the tail fit above.
+#include <gsl/gsl_sf_legendre.h>
+
+#include <cmath>
+
+#include "threebody/tables.h"
+#include "threebody/threebody_amp.h"
+#include "twobody/dalitz.h"
+
+namespace {
+
+bool in_tables(int I, int L, int i, int j)
+{
+    return I >= 0 && I <= 7 && L >= 0 && L <= 7 && i >= 0 && i <= 7 && j >= 0 && j <= 7;
+}
+
+}  // namespace
+
+// G^ of component (i, j) for source (I, L) from the tail polynomial, any s.
+ThreebodyAmp::complex ThreebodyAmp::GILfit(int I, int L, int i, int j, double s) const
+{
+    if (!in_tables(I, L, i, j)) return complex(0.0, 0.0);
+    const int nterms = nfit < 10 ? nfit : 10;
+    double re = 0.0;
+    double im = 0.0;
+    for (int p = 0; p < nterms; p++) {
+        re = re + std::pow(s, p) * grefitparam[I][L][i][j][p];
+        im = im + std::pow(s, p) * gimfitparam[I][L][i][j][p];
+    }
+    return complex(re, im);
+}
+
+// t^_ij(s) G^_ij(s) for the source (I, L): zero outside (s_1, (M - m_pi0)^2); G^ by
+// Aitken-Neville interpolation in the table (handed from its empty element 0, so the
+// table starts with the point (0, 0)) up to sfitmin, by the fit polynomial above.
+ThreebodyAmp::complex ThreebodyAmp::T3bhatIL(double s, int i, int j, int I, int L,
+                                             double M) const
+{
+    if (!(s > svec_struct[1])) return complex(0.0, 0.0);
+    if (!(s < (M - 0.13498) * (M - 0.13498))) return complex(0.0, 0.0);
+    if (!in_tables(I, L, i, j) || ngauss > 4099) return complex(0.0, 0.0);
+    complex G;
+    if (s > sfitmin) {
+        G = GILfit(I, L, i, j, s);
+    } else {
+        const int n = ngauss - 2;
+        G = complex(enatk(svec_struct, GLvecre_struct[I][L][i][j], n, s, 1e-31),
+                    enatk(svec_struct, GLvecim_struct[I][L][i][j], n, s, 1e-31));
+    }
+    return thatIL(s, i, j) * G;
+}
+
+// Contribution of the source entry (I, L), without its coefficient: sum over all
+// components (i, j), i + j even, of the three channel terms. Points outside the region
+// (G < 0), and points whose channel cosines are not defined there (boundary, crossed
+// channels), give 0.
+ThreebodyAmp::complex ThreebodyAmp::totamp3b(double s, double t, int c1, int c2, int c3,
+                                             int Imax, int Lmax, int I, int L, double M,
+                                             double m1, double m2, double m3) const
+{
+    if (static_cast<int>(std::pow(-1, I + L) + 1) == 0) return complex(0.0, 0.0);
+    const double Sigma = M * M + m1 * m1 + m2 * m2 + m3 * m3;
+    const double u = Sigma - s - t;
+    if (!(kibble(s, t, u, M, m1, m2, m3) >= 0)) return complex(0.0, 0.0);
+    if (Imax < 0 || Lmax < 0) return complex(0.0, 0.0);
+    double z[3];
+    if (!channel_cosines(s, t, u, M, m1, m2, m3, z)) return complex(0.0, 0.0);
+
+    complex A(0.0, 0.0);
+    for (int i = 0; i <= Imax; i++) {
+        for (int j = 0; j <= Lmax; j++) {
+            if (static_cast<int>(std::pow(-1, i + j) + 1) == 0) continue;
+            const complex Fs = IS_coef(i, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), j)
+                               * T3bhatIL(s, i, j, I, L, M);
+            const complex Ft = IS_coef(i, c2, c3, c1) * std::pow(t * std::sqrt(Ksq(t, M, m2, m3, m1)), j)
+                               * T3bhatIL(t, i, j, I, L, M);
+            const complex Fu = IS_coef(i, c3, c1, c2) * std::pow(u * std::sqrt(Ksq(u, M, m3, m1, m2)), j)
+                               * T3bhatIL(u, i, j, I, L, M);
+            const complex channels = std::pow(-1.0, i) * gsl_sf_legendre_Pl(j, z[0]) * Fs
+                                     + gsl_sf_legendre_Pl(j, z[1]) * Ft
+                                     + gsl_sf_legendre_Pl(j, z[2]) * Fu;
+            A = A + static_cast<double>(2 * j + 1) * channels;
+        }
+    }
+    return A;
+}
+
+// Sum over the parameter-space entries of a[I][L] times their contribution, at (s, t).
+ThreebodyAmp::complex ThreebodyAmp::allamp3b(double s, double t, int c1, int c2, int c3,
+                                             int Imax, int Lmax, double M, double m1,
+                                             double m2, double m3, param3b_space* a)
+{
+    complex A(0.0, 0.0);
+    for (int k = 1; k <= npar && k <= 9; k++) {
+        const int I = Ipar[k];
+        const int L = Lpar[k];
+        if (I < 0 || I > 9 || L < 0 || L > 9) continue;
+        A = A + a->a[I][L] * totamp3b(s, t, c1, c2, c3, Imax, Lmax, I, L, M, m1, m2, m3);
+    }
+    return A;
+}
+
+// Amplitude at the Dalitz point (x, y); points with G(s, t, u) >= 0 count as physical.
+ThreebodyAmp::complex ThreebodyAmp::amp_xy_3b(double x, double y, int c1, int c2, int c3,
+                                              int Imax, int Lmax, double M, double m1,
+                                              double m2, double m3, param3b_space* a)
+{
+    const Invariants v = dalitz_map(x, y, M, m1, m2, m3);
+    if (!(kibble(v.s, v.t, v.u, M, m1, m2, m3) >= 0)) return complex(0.0, 0.0);
+    return allamp3b(v.s, v.t, c1, c2, c3, Imax, Lmax, M, m1, m2, m3, a);
+}
+
+// s-channel function of component (i, j) for the source (I, L): no angular factor, no
+// 2j + 1, no region test.
+ThreebodyAmp::complex ThreebodyAmp::amp_PW_3b(double s, int c1, int c2, int c3, int i, int j,
+                                              int I, int L, double M, double m1, double m2,
+                                              double m3) const
+{
+    if (static_cast<int>(std::pow(-1, i + j) + 1) == 0) return complex(0.0, 0.0);
+    return IS_coef(i, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), j)
+           * T3bhatIL(s, i, j, I, L, M);
+}
