@@ -1,0 +1,378 @@
+// Phase shifts and inelasticities: branch matching, threshold values, exact 90 degree
+// points, signs, onsets of inelasticity, the ranges and the values outside them.
+#include <vector>
+
+#include "tests/pipi/pipi_fixture.h"
+
+namespace {
+
+using Method = double (PipiAmp::*)(double) const;
+
+struct NamedMethod {
+    const char* name;
+    Method f;
+};
+
+const NamedMethod kPhases[] = {
+    {"delta00_low", &PipiAmp::delta00_low}, {"delta00_upp", &PipiAmp::delta00_upp},
+    {"delta00", &PipiAmp::delta00},         {"delta11_low", &PipiAmp::delta11_low},
+    {"delta11_upp", &PipiAmp::delta11_upp}, {"delta11", &PipiAmp::delta11},
+    {"delta20_low", &PipiAmp::delta20_low}, {"delta20_upp", &PipiAmp::delta20_upp},
+    {"delta20", &PipiAmp::delta20},         {"delta02_low", &PipiAmp::delta02_low},
+    {"delta02_upp", &PipiAmp::delta02_upp}, {"delta02", &PipiAmp::delta02},
+    {"delta22", &PipiAmp::delta22},
+};
+
+const NamedMethod kInelasticities[] = {
+    {"eta00", &PipiAmp::eta00}, {"eta11", &PipiAmp::eta11}, {"eta20", &PipiAmp::eta20},
+    {"eta02", &PipiAmp::eta02}, {"eta22", &PipiAmp::eta22},
+};
+
+// Matching point of the S-wave branches: the double nearest to 0.85^2.
+const double kSM = 0.7224999999999999;
+
+// Points sqrt(s) = e on (emin, emax], n of them, as s values.
+std::vector<double> energy_grid(double emin, double emax, int n)
+{
+    std::vector<double> s;
+    for (int i = 1; i <= n; ++i) {
+        const double e = emin + (emax - emin) * i / n;
+        s.push_back(e * e);
+    }
+    return s;
+}
+
+// Second-order one-sided derivatives from the left and from the right of s0,
+// with the value at s0 supplied separately.
+template <class F>
+double left_slope(F f, double f0, double s0, double h)
+{
+    return (3.0 * f0 - 4.0 * f(s0 - h) + f(s0 - 2.0 * h)) / (2.0 * h);
+}
+template <class F>
+double right_slope(F f, double f0, double s0, double h)
+{
+    return (-3.0 * f0 + 4.0 * f(s0 + h) - f(s0 + 2.0 * h)) / (2.0 * h);
+}
+
+}  // namespace
+
+using PhaseShiftTest = PipiTest;
+
+// ------------------------------------------------------------ I=0 S-wave
+
+TEST_F(PhaseShiftTest, Delta00UppReaches227AtKKbarThresholdFromBothSides)
+{
+    const double sK = sKK();
+    ASSERT_EQ(std::sqrt(sK), 0.992);
+    EXPECT_EQ(amp.delta00_upp(sK), 227.1);  // x = 0 exactly
+    // Above: 227.1 + 94 x^2 + ..., x^2 = (s - sK)/(4 mK^2).
+    EXPECT_NEAR(amp.delta00_upp(sK + 1e-10), 227.1, 1e-8);
+    // Below the approach is linear in k2 = sqrt(sK - s)/2: each factor 100 in sK - s
+    // shrinks the distance to 227.1 by a factor 10.
+    const double d6 = std::fabs(amp.delta00_upp(sK - 1e-6) - 227.1);
+    const double d8 = std::fabs(amp.delta00_upp(sK - 1e-8) - 227.1);
+    const double d10 = std::fabs(amp.delta00_upp(sK - 1e-10) - 227.1);
+    EXPECT_LT(d10, 0.01);
+    EXPECT_NEAR(d6 / d8, 10.0, 0.1);
+    EXPECT_NEAR(d8 / d10, 10.0, 0.01);
+}
+
+TEST_F(PhaseShiftTest, Delta00BranchesMeetWithEqualValueAndSlopeAt085)
+{
+    const double low = amp.delta00_low(kSM);
+    ASSERT_GT(low, 0.0);
+    EXPECT_NEAR(amp.delta00_upp(kSM + 1e-10), low, 1e-6);
+    auto lowf = [this](double s) { return amp.delta00_low(s); };
+    auto uppf = [this](double s) { return amp.delta00_upp(s); };
+    const double h = 1e-4;
+    const double slope_low = left_slope(lowf, low, kSM, h);
+    const double slope_upp = right_slope(uppf, low, kSM, h);
+    EXPECT_GT(slope_low, 50.0);
+    EXPECT_NEAR(slope_upp, slope_low, 1e-4 * slope_low);
+}
+
+TEST_F(PhaseShiftTest, Delta00UppFollowsTheTableThroughTheMatching)
+{
+    // After a shift of b0 the upper branch still joins the (shifted) low branch.
+    amp.setarraypipi(0, 0.5);
+    const double low = amp.delta00_low(kSM);
+    EXPECT_NEAR(amp.delta00_upp(kSM + 1e-10), low, 1e-6);
+}
+
+TEST_F(PhaseShiftTest, Delta00UppPasses180Near0988)
+{
+    EXPECT_LT(amp.delta00_upp(0.985 * 0.985), 180.0);
+    EXPECT_GT(amp.delta00_upp(0.99 * 0.99), 180.0);
+}
+
+TEST_F(PhaseShiftTest, EtaEtaTermSwitchesOnAbove109502)
+{
+    const double seta = 1.09502 * 1.09502;
+    const double h = 1e-7;
+    // delta00_upp: -86.9 (s - seta) / (4 * 0.54751^2) adds a kink of known size.
+    const double below = (amp.delta00_upp(seta - h) - amp.delta00_upp(seta - 2.0 * h)) / h;
+    const double above = (amp.delta00_upp(seta + 2.0 * h) - amp.delta00_upp(seta + h)) / h;
+    EXPECT_NEAR(above - below, -86.9 / (4.0 * 0.54751 * 0.54751), 1e-3);
+    // eta00: the square-root term makes the slope of log(eta) singular at the opening.
+    const double hl = 1e-10;
+    const double logslope_below =
+        (std::log(amp.eta00(seta - hl)) - std::log(amp.eta00(seta - 2.0 * hl))) / hl;
+    const double logslope_above =
+        (std::log(amp.eta00(seta + 2.0 * hl)) - std::log(amp.eta00(seta + hl))) / hl;
+    EXPECT_LT(std::fabs(logslope_below), 50.0);
+    EXPECT_LT(logslope_above, -1000.0);
+}
+
+// ----------------------------------------------------------------- P-wave
+
+TEST_F(PhaseShiftTest, Delta11UpperBranchStartsAtLowerThresholdValue)
+{
+    const double sK = sKK();
+    const double atK = amp.delta11_low(sK);
+    ASSERT_GT(atK, 90.0);
+    EXPECT_NEAR(amp.delta11_upp(sK * (1.0 + 1e-12)), atK, 1e-8);
+    for (double s : energy_grid(0.992, 1.42, 50)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        EXPECT_EQ(amp.delta11(s), amp.delta11_upp(s));
+    }
+}
+
+TEST_F(PhaseShiftTest, Delta20BranchesJoinAtKKbarThresholdWithDefaults)
+{
+    const double sK = sKK();
+    EXPECT_NEAR(amp.delta20_upp(sK * (1.0 + 1e-12)), amp.delta20_low(sK), 1e-8);
+}
+
+// ---------------------------------------------------------------- I=2 S-wave
+
+TEST_F(PhaseShiftTest, Delta02BranchesMeetWithEqualValueAndSlopeAt085)
+{
+    const double low = amp.delta02_low(kSM);
+    ASSERT_LT(low, 0.0);
+    EXPECT_NEAR(amp.delta02_upp(kSM + 1e-10), low, 1e-7);
+    auto lowf = [this](double s) { return amp.delta02_low(s); };
+    auto uppf = [this](double s) { return amp.delta02_upp(s); };
+    const double h = 1e-4;
+    const double slope_low = left_slope(lowf, low, kSM, h);
+    const double slope_upp = right_slope(uppf, low, kSM, h);
+    EXPECT_LT(slope_low, -10.0);
+    EXPECT_NEAR(slope_upp, slope_low, 1e-5 * std::fabs(slope_low));
+    // delta02 dispatches to the same formulas.
+    EXPECT_EQ(amp.delta02(kSM), low);
+    EXPECT_EQ(amp.delta02(kSM + 1e-10), amp.delta02_upp(kSM + 1e-10));
+}
+
+// ------------------------------------------------------------ branch dispatch
+
+TEST_F(PhaseShiftTest, BoundaryBelongsToTheLowerBranch)
+{
+    const double sK = sKK();
+    ASSERT_LE(std::sqrt(kSM), 0.85);
+    EXPECT_EQ(amp.delta00(kSM), amp.delta00_low(kSM));
+    EXPECT_EQ(amp.delta00_upp(kSM), 0.0);
+    EXPECT_EQ(amp.delta02_upp(kSM), 0.0);
+    EXPECT_EQ(amp.delta11(sK), amp.delta11_low(sK));
+    EXPECT_EQ(amp.delta11_upp(sK), 0.0);
+    EXPECT_EQ(amp.delta20(sK), amp.delta20_low(sK));
+    EXPECT_EQ(amp.delta20_upp(sK), 0.0);
+    EXPECT_EQ(amp.delta20_low(sK * (1.0 + 1e-12)), 0.0);
+    EXPECT_EQ(amp.delta11_low(sK * (1.0 + 1e-12)), 0.0);
+    EXPECT_EQ(amp.delta00_low(kSM + 1e-10), 0.0);
+    EXPECT_EQ(amp.delta02_low(kSM + 1e-10), 0.0);
+}
+
+// ------------------------------------------------------------ 90 degrees
+
+TEST_F(PhaseShiftTest, NinetyDegreesExactlyWhereCotVanishes)
+{
+    const double srho = amp.mrho * amp.mrho;
+    const double sf2 = amp.mf2 * amp.mf2;
+    struct Row {
+        const char* name;
+        Method f;
+        double s;
+    } rows[] = {
+        {"delta11_low", &PipiAmp::delta11_low, srho},
+        {"delta11", &PipiAmp::delta11, srho},
+        {"delta20_upp", &PipiAmp::delta20_upp, sf2},
+        {"delta20", &PipiAmp::delta20, sf2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ((amp.*row.f)(row.s), 90.0);
+        // The phase rises through 90 degrees there.
+        EXPECT_LT((amp.*row.f)(row.s * (1.0 - 1e-6)), 90.0);
+        EXPECT_GT((amp.*row.f)(row.s * (1.0 + 1e-6)), 90.0);
+    }
+}
+
+// ----------------------------------------------------------------- signs
+
+TEST_F(PhaseShiftTest, SignsInThePhysicalRegion)
+{
+    const double e_th = 2.0 * amp.mpi;
+    const double Delta = amp.getarraypipi(13);
+    const double sD = 4.0 * (amp.mpi * amp.mpi + Delta * Delta);
+    EXPECT_NEAR(sD, 0.2299, 1e-4);
+    for (double s : energy_grid(e_th, 0.85, 400)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        EXPECT_LT(amp.delta02_low(s), 0.0);
+        EXPECT_GE(amp.delta00_low(s), 0.0);
+    }
+    for (double s : energy_grid(0.85, 1.42, 400)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        EXPECT_LT(amp.delta02_upp(s), 0.0);
+    }
+    for (double s : energy_grid(e_th, 0.992, 400)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        EXPECT_GE(amp.delta11_low(s), 0.0);
+        EXPECT_GE(amp.delta20_low(s), 0.0);
+    }
+    for (double s : energy_grid(0.992, 1.42, 400)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        EXPECT_GE(amp.delta20_upp(s), 0.0);
+    }
+    for (double s : energy_grid(e_th, 1.42, 800)) {
+        SCOPED_TRACE(::testing::Message() << "s = " << s);
+        if (s < sD * (1.0 - 1e-9)) {
+            EXPECT_GT(amp.delta22(s), 0.0);
+        } else if (s > sD * (1.0 + 1e-9)) {
+            EXPECT_LT(amp.delta22(s), 0.0);
+        }
+    }
+}
+
+// --------------------------------------------------------- inelasticities
+
+TEST_F(PhaseShiftTest, InelasticityOnsets)
+{
+    const double sK = sKK();
+    struct Row {
+        const char* name;
+        Method f;
+        double onset;  // sqrt(s) at and below which eta is exactly 1
+    } rows[] = {
+        {"eta00", &PipiAmp::eta00, 0.992}, {"eta11", &PipiAmp::eta11, 0.992},
+        {"eta20", &PipiAmp::eta20, 0.992}, {"eta02", &PipiAmp::eta02, 1.05},
+        {"eta22", &PipiAmp::eta22, 1.05},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (double s : energy_grid(0.0, row.onset, 200)) EXPECT_EQ((amp.*row.f)(s), 1.0);
+        const double s_onset = row.onset == 0.992 ? sK : 1.05 * 1.05;
+        ASSERT_LE(std::sqrt(s_onset), row.onset);
+        EXPECT_EQ((amp.*row.f)(s_onset), 1.0);
+        // Strictly inelastic above the onset, and never below zero.
+        const double e_above = row.onset + 1e-3;
+        EXPECT_LT((amp.*row.f)(e_above * e_above), 1.0);
+        for (double s : energy_grid(row.onset, 1.42, 200)) {
+            EXPECT_LT((amp.*row.f)(s), 1.0);
+            EXPECT_GT((amp.*row.f)(s), 0.0);
+        }
+    }
+}
+
+// ----------------------------------------------------- ranges and outside
+
+TEST_F(PhaseShiftTest, OutsideValuesAbove142)
+{
+    const double s142 = 1.42 * 1.42;
+    ASSERT_EQ(std::sqrt(s142), 1.42);
+    const double above[] = {s142 * (1.0 + 1e-12), 2.1, 4.0, 100.0};
+    for (double s : above) {
+        for (const NamedMethod& m : kPhases) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 0.0);
+        }
+        for (const NamedMethod& m : kInelasticities) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 1.0);
+        }
+    }
+    // sqrt(s) = 1.42 is still inside every formula that reaches it.
+    const NamedMethod at142[] = {
+        {"delta00_upp", &PipiAmp::delta00_upp}, {"delta00", &PipiAmp::delta00},
+        {"delta11_upp", &PipiAmp::delta11_upp}, {"delta11", &PipiAmp::delta11},
+        {"delta20_upp", &PipiAmp::delta20_upp}, {"delta20", &PipiAmp::delta20},
+        {"delta02_upp", &PipiAmp::delta02_upp}, {"delta02", &PipiAmp::delta02},
+        {"delta22", &PipiAmp::delta22},
+    };
+    for (const NamedMethod& m : at142) {
+        SCOPED_TRACE(m.name);
+        EXPECT_NE((amp.*m.f)(s142), 0.0);
+    }
+    for (const NamedMethod& m : kInelasticities) {
+        SCOPED_TRACE(m.name);
+        EXPECT_LT((amp.*m.f)(s142), 1.0);
+    }
+}
+
+TEST_F(PhaseShiftTest, ZeroAtAndBelowThresholdTendingToZeroFromAbove)
+{
+    const double th = threshold();
+    const double below[] = {th, th * (1.0 - 1e-12), 0.5 * th, 1e-3, 0.0, -0.0, -0.1, -5.0};
+    for (double s : below) {
+        for (const NamedMethod& m : kPhases) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 0.0);
+        }
+        for (const NamedMethod& m : kInelasticities) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 1.0);
+        }
+    }
+    // Every phase vanishes at threshold (delta ~ k^(2L+1)), so 0 is its limit there.
+    const NamedMethod lows[] = {
+        {"delta00_low", &PipiAmp::delta00_low}, {"delta11_low", &PipiAmp::delta11_low},
+        {"delta20_low", &PipiAmp::delta20_low}, {"delta02_low", &PipiAmp::delta02_low},
+        {"delta22", &PipiAmp::delta22},
+    };
+    for (const NamedMethod& m : lows) {
+        SCOPED_TRACE(m.name);
+        EXPECT_LT(std::fabs((amp.*m.f)(th * (1.0 + 1e-10))), 1e-3);
+        EXPECT_NE((amp.*m.f)(th * (1.0 + 1e-10)), 0.0);
+    }
+}
+
+// ------------------------------------------- fixed numbers vs table entries
+
+TEST_F(PhaseShiftTest, UpperBranchesWithFixedNumbersIgnoreTheTable)
+{
+    struct Row {
+        const char* name;
+        Method f;
+        int entry;
+        double s;
+        bool follows;
+    } rows[] = {
+        {"delta20_low", &PipiAmp::delta20_low, 8, 0.6, true},
+        {"delta20_low", &PipiAmp::delta20_low, 8, 0.98, true},
+        {"delta20_upp", &PipiAmp::delta20_upp, 8, 1.2, false},
+        {"delta20_upp", &PipiAmp::delta20_upp, 9, 1.6, false},
+        {"delta02_low", &PipiAmp::delta02_low, 6, 0.4, true},
+        {"delta02_upp", &PipiAmp::delta02_upp, 6, 1.0, false},
+        {"delta02_upp", &PipiAmp::delta02_upp, 7, 1.5, false},
+        {"delta00_low", &PipiAmp::delta00_low, 3, 0.4, true},
+        {"delta00_upp", &PipiAmp::delta00_upp, 0, 0.8, true},
+        {"delta11_low", &PipiAmp::delta11_low, 5, 0.5, true},
+        {"delta11_upp", &PipiAmp::delta11_upp, 4, 1.2, true},
+        {"delta22", &PipiAmp::delta22, 13, 0.5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.name << " entry " << row.entry);
+        const double before = (amp.*row.f)(row.s);
+        amp.setarraypipi(row.entry);
+        const double after = (amp.*row.f)(row.s);
+        amp.setarraypipidefault();
+        if (row.follows)
+            EXPECT_NE(after, before);
+        else
+            EXPECT_EQ(after, before);
+        EXPECT_EQ((amp.*row.f)(row.s), before);
+    }
+    // With b8 moved, the D-wave branches no longer join at the K-Kbar threshold.
+    amp.setarraypipi(8);
+    const double sK = sKK();
+    EXPECT_GT(std::fabs(amp.delta20_upp(sK * (1.0 + 1e-12)) - amp.delta20_low(sK)), 1e-3);
+}
