@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "threebody/solver_fast.h"
+#include "threebody/precompute.h"
 #include "twobody/parameter_space.h"
 
 namespace {
@@ -32,7 +32,7 @@ std::string precompute_refusal(int Imax, int Lmax, int nodes)
     if (nodes < 1 || nodes > 4099)
         return "--nodes " + std::to_string(nodes) + " is out of range 1..4099";
     const std::vector<ParamEntry> pairs = fitting_pairs(BasicFuncs(), 1, -1, 0, Imax, Lmax);
-    const std::string list_reason = parameter_space_refusal(pairs, 9, 10);
+    const std::string list_reason = parameter_space_refusal(pairs, max_parameter_entries, 10);
     if (!list_reason.empty()) return list_reason;
     const long dimension = static_cast<long>(pairs.size()) * nodes;
     if (dimension > max_system_dimension)
@@ -47,8 +47,8 @@ std::string precompute_refusal(int Imax, int Lmax, int nodes)
     return "";
 }
 
-// The order of the trivex driver: pi-pi constants, grid size, subtraction point and
-// number of fit terms; parameter space; grid; one solve for all sources; fit window; fits.
+// The set-up of the trivex driver with nodes grid nodes and the parameter-space list
+// filled without its listing; then the driver's own precomputation.
 int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
 {
     set_pipi_constants(amp);
@@ -63,11 +63,5 @@ int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
         amp.Ipar[amp.npar] = p.I;
         amp.Lpar[amp.npar] = p.L;
     }
-
-    amp.gaulegf(grid_s_low, grid_s_high, amp.xgauss, amp.wgauss, amp.ngauss);
-    if (GhatSolveAll(amp, Imax, Lmax, 0.949) != 0) return 1;
-    amp.sfitmax = fit_window_high;
-    amp.sfitmin = fit_window_low;
-    amp.fitGit(1, -1, 0, Imax, Lmax);
-    return 0;
+    return trivex_precompute(amp, Imax, Lmax);
 }
