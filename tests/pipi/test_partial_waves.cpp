@@ -283,3 +283,31 @@ TEST_F(PartialWaveTest, FiniteOnTheWholeAxis)
         }
     }
 }
+
+TEST_F(PartialWaveTest, ContinuousAtTheBranchBoundaries)
+{
+    // sqrt(s) = 0.85 (S-wave branches), 2 mK (P-, D-wave branches and the K-Kbar
+    // opening), 1.05 (inelasticity of the I=2 waves): the boundary value belongs to
+    // the lower branch and t joins the values on either side.
+    const double sM = 0.7224999999999999;
+    const double sK = sKK();
+    const double s105 = 1.05 * 1.05;
+    struct Row {
+        const char* name;
+        Wave t;
+        double s;
+    } rows[] = {
+        {"t00 0.85", &PipiAmp::t00, sM},      {"t02 0.85", &PipiAmp::t02, sM},
+        {"t00 2mK", &PipiAmp::t00, sK},       {"t11 2mK", &PipiAmp::t11, sK},
+        {"t20 2mK", &PipiAmp::t20, sK},       {"t02 1.05", &PipiAmp::t02, s105},
+        {"t22 1.05", &PipiAmp::t22, s105},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const complex at = (amp.*row.t)(row.s);
+        ASSERT_GT(std::abs(at), 1e-3);
+        // The S-wave has a square-root cusp at the K-Kbar threshold: steps of 1e-14.
+        EXPECT_LT(std::abs((amp.*row.t)(row.s * (1.0 - 1e-14)) - at), 1e-5);
+        EXPECT_LT(std::abs((amp.*row.t)(row.s * (1.0 + 1e-14)) - at), 1e-5);
+    }
+}

@@ -376,3 +376,134 @@ TEST_F(PhaseShiftTest, UpperBranchesWithFixedNumbersIgnoreTheTable)
     const double sK = sKK();
     EXPECT_GT(std::fabs(amp.delta20_upp(sK * (1.0 + 1e-12)) - amp.delta20_low(sK)), 1e-3);
 }
+
+// ------------------------------------------- closed forms of the upper parts
+
+namespace {
+
+// Closed forms of the upper branches and of the inelasticities, evaluated in long
+// double (the decimal constants as doubles, the P-wave slopes in radians).
+struct ClosedForms {
+    long double mpi, mK, mf2;
+
+    long double sigma(long double s) const { return sqrtl(1.0 - 4.0 * mpi * mpi / s); }
+    long double k(long double s) const { return 0.5 * sqrtl(s - 4.0 * mpi * mpi); }
+    static long double w(long double s, long double s0)
+    {
+        return (sqrtl(s) - sqrtl(s0 - s)) / (sqrtl(s) + sqrtl(s0 - s));
+    }
+    static long double degrees(long double cot) { return atan2l(1.0, cot) * 180.0 / M_PIl; }
+
+    long double eta00(long double s) const
+    {
+        const long double e = sqrtl(s);
+        const long double q = 0.5 * sqrtl(s - 4.0 * mK * mK);
+        const long double r = q / e;
+        long double E = -r * powl(4.7 - 15.0 * r + 4.7 * r * r, 2.0);
+        if (e > 1.09502) E -= 0.19 * sqrtl(s - 1.09502 * 1.09502) / e;
+        return expl(E);
+    }
+    long double eta11(long double s) const
+    {
+        const long double y = 1.0 - 4.0 * mK * mK / s;
+        return 1.0 - 0.1 * sqrtl(y) - 0.11 * y;
+    }
+    long double eta20(long double s) const
+    {
+        const long double sK = 4.0 * mK * mK;
+        const long double ratio = (1.0 - sK / s) / (1.0 - sK / (mf2 * mf2));
+        const long double qratio = sqrtl((s - sK) / (mf2 * mf2 - sK));
+        return 1.0 - 0.284 * powl(ratio, 2.5) * (1.0 + 2.54 * (1.0 - qratio));
+    }
+    static long double eta02(long double s) { return 1.0 - 0.28 * powl(1.0 - 1.1025 / s, 1.5); }
+    static long double eta22(long double s) { return 1.0 - 0.2 * powl(1.0 - 1.1025 / s, 3.0); }
+
+    // I=0 S-wave above the K-Kbar threshold, with the eta-eta term.
+    long double delta00_above(long double s) const
+    {
+        const long double x2 = (s - 4.0 * mK * mK) / (4.0 * mK * mK);
+        long double d = 227.1 + 94.0 * x2 + 40.4 * x2 * x2;
+        if (sqrtl(s) > 1.09502)
+            d -= 86.9 * (s - 1.09502 * 1.09502) / (4.0 * 0.54751 * 0.54751);
+        return d;
+    }
+    // I=0 S-wave between 0.85 and 2 mK, from the matching value and slope.
+    long double delta00_between(long double s, long double dM, long double ddM) const
+    {
+        const long double sK = 4.0 * mK * mK;
+        const long double kM = 0.5 * sqrtl(sK - kSM);
+        const long double k2 = 0.5 * sqrtl(sK - s);
+        const long double r = k2 / kM;
+        return dM * (1.0 - (1.0 - r) * (1.0 - r)) + 227.1 * (1.0 - r) * (1.0 - r) +
+               k2 * (kM - k2) * (8.0 * ddM - 660.0 * (kM - k2) / (mK * mK * mK));
+    }
+    // P-wave above the K-Kbar threshold: slopes 1.57 and -1.96 in radians.
+    long double delta11_above(long double s, long double dK) const
+    {
+        const long double x = sqrtl(s) / (2.0 * mK) - 1.0;
+        return dK + (1.57 * x - 1.96 * x * x) * 180.0 / M_PIl;
+    }
+    // I=0 D-wave above the K-Kbar threshold, the conformal variable of s0 = 1.45^2.
+    long double delta20_above(long double s) const
+    {
+        const long double sK = 4.0 * mK * mK;
+        const long double c0 = 12.47 + 10.12 * w(sK, 1.1025) - 43.7 * w(sK, 2.1025);
+        const long double kk = k(s);
+        const long double cot = (mf2 * mf2 - s) * mpi * mpi / (sigma(s) * kk * kk * kk * kk) *
+                                (c0 + 43.7 * w(s, 2.1025));
+        return degrees(cot);
+    }
+    // I=2 S-wave above 0.85, quadratic in u = w(s; 1.42^2) - w(0.85^2; 1.42^2).
+    long double delta02_above(long double s) const
+    {
+        const long double u = w(s, 2.0164) - w(kSM, 2.0164);
+        const long double cot = mpi * mpi / (sigma(s) * (s - 2.0 * mpi * mpi)) *
+                                (-92.12219560540778 - 136.40237423844835 * u + 112.0 * u * u);
+        return atanl(1.0 / cot) * 180.0 / M_PIl;
+    }
+};
+
+}  // namespace
+
+TEST_F(PhaseShiftTest, UpperBranchesAndInelasticitiesMatchTheirClosedForms)
+{
+    const ClosedForms cf{amp.mpi, amp.mK, amp.mf2};
+    // Matching slope of the S-wave: second-order difference of the low branch.
+    auto lowf = [this](double s) { return amp.delta00_low(s); };
+    const double dM = amp.delta00_low(kSM);
+    const double ddM = left_slope(lowf, dM, kSM, 1e-5);
+    const double dK = amp.delta11_low(sKK());
+    struct Row {
+        const char* name;
+        Method f;
+        double e;
+        long double expected;
+        double tol;
+    };
+    std::vector<Row> rows;
+    for (double e : {0.9, 0.95, 0.98})
+        rows.push_back({"delta00_upp", &PipiAmp::delta00_upp, e,
+                        cf.delta00_between(e * e, dM, ddM), 2e-3});
+    for (double e : {1.0, 1.09, 1.1, 1.3, 1.42}) {
+        const long double s = (long double)(e * e);
+        rows.push_back({"delta00_upp", &PipiAmp::delta00_upp, e, cf.delta00_above(s), 1e-10});
+        rows.push_back({"delta11_upp", &PipiAmp::delta11_upp, e, cf.delta11_above(s, dK), 1e-10});
+        rows.push_back({"delta20_upp", &PipiAmp::delta20_upp, e, cf.delta20_above(s), 1e-10});
+        rows.push_back({"delta02_upp", &PipiAmp::delta02_upp, e, cf.delta02_above(s), 1e-10});
+        rows.push_back({"eta00", &PipiAmp::eta00, e, cf.eta00(s), 1e-13});
+        rows.push_back({"eta11", &PipiAmp::eta11, e, cf.eta11(s), 1e-13});
+        rows.push_back({"eta20", &PipiAmp::eta20, e, cf.eta20(s), 1e-13});
+        if (e > 1.05) {
+            rows.push_back({"eta02", &PipiAmp::eta02, e, cf.eta02(s), 1e-13});
+            rows.push_back({"eta22", &PipiAmp::eta22, e, cf.eta22(s), 1e-13});
+        }
+    }
+    for (double e : {0.9, 0.95}) {
+        const long double s = (long double)(e * e);
+        rows.push_back({"delta02_upp", &PipiAmp::delta02_upp, e, cf.delta02_above(s), 1e-10});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.name << " sqrt(s) = " << row.e);
+        EXPECT_NEAR((amp.*row.f)(row.e * row.e), (double)row.expected, row.tol);
+    }
+}
