@@ -1,0 +1,157 @@
+// Three-body amplitude assembly: where T3bhatIL takes G^ from the table, from the fit
+// polynomial or gives 0, the bounds and boundary points, and the reduction to the
+// two-body amplitude when G^ is the driving term.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+#include "tests/threebody/threebody_setup.h"
+#include "threebody/tables.h"
+#include "threebody/threebody_amp.h"
+#include "twobody/dalitz.h"
+#include "twobody/param_space.h"
+#include "twobody/twobody_amp.h"
+
+namespace {
+
+using complex = std::complex<double>;
+const double M = 0.949;
+const double mc = 0.13957;
+const double m0 = 0.13498;
+
+class AmplitudeTest : public ::testing::Test {
+protected:
+    ThreebodyAmp amp;
+    void SetUp() override
+    {
+        setup_amp(amp, 2, 2, 601);
+        clear_tables();
+        for (int k = 1; k <= amp.ngauss; k++) svec_struct[k] = amp.xgauss[k];
+    }
+    // G^ = 1 in the component equal to the source and 0 elsewhere, in the table and in
+    // the fit polynomial (constant term 1): the solution without rescattering.
+    void driving_term_only()
+    {
+        for (int k = 1; k <= amp.npar; k++) {
+            const int I = amp.Ipar[k];
+            const int L = amp.Lpar[k];
+            for (int n = 1; n <= amp.ngauss; n++) GLvecre_struct[I][L][I][L][n] = 1.0;
+            grefitparam[I][L][I][L][0] = 1.0;
+        }
+    }
+};
+
+}  // namespace
+
+// Zero at or below the first node and from (M - m_pi0)^2 up; in between t^ G^.
+TEST_F(AmplitudeTest, T3bhatILRange)
+{
+    driving_term_only();
+    const double s_top = (M - m0) * (M - m0);
+    struct Row {
+        double s;
+        bool zero;
+    };
+    const Row rows[] = {{svec_struct[1], true}, {0.004, true}, {-0.1, true},
+                        {0.1, false}, {0.5, false}, {0.64, false},
+                        {std::nextafter(s_top, 0.0), false}, {s_top, true}, {0.7, true}};
+    for (const Row& row : rows) {
+        const complex got = amp.T3bhatIL(row.s, 0, 0, 0, 0, M);
+        const complex expected = row.zero ? complex(0.0, 0.0) : amp.thatIL(row.s, 0, 0);
+        EXPECT_NEAR(std::abs(got - expected), 0.0, 1e-13 * std::abs(expected)) << "s = " << row.s;
+        if (row.zero) EXPECT_EQ(got, complex(0.0, 0.0)) << "s = " << row.s;
+    }
+}
+
+// Up to and including sfitmin G^ is interpolated in the table (exact for a quadratic),
+// above it it is the fit polynomial. Source (0, 2), component (2, 0): the source pair
+// comes first in the tables, last in T3bhatIL's arguments.
+TEST_F(AmplitudeTest, TableBelowSfitminPolynomialAbove)
+{
+    for (int k = 1; k <= amp.ngauss; k++) {
+        const double s = svec_struct[k];
+        GLvecre_struct[0][2][2][0][k] = 1.0 + s * s;
+        GLvecim_struct[0][2][2][0][k] = 0.5 * s;
+    }
+    grefitparam[0][2][2][0][0] = 3.0;
+    grefitparam[0][2][2][0][1] = -1.0;
+    gimfitparam[0][2][2][0][0] = 0.25;
+    struct Row {
+        double s;
+        bool table;
+    };
+    const Row rows[] = {{0.1, true}, {0.3, true}, {0.55, true}, {amp.sfitmin, true},
+                        {std::nextafter(amp.sfitmin, 1.0), false}, {0.62, false}, {0.65, false}};
+    for (const Row& row : rows) {
+        const double s = row.s;
+        const complex G = row.table ? complex(1.0 + s * s, 0.5 * s) : complex(3.0 - s, 0.25);
+        const complex expected = amp.thatIL(s, 2, 0) * G;
+        const complex got = amp.T3bhatIL(s, 2, 0, 0, 2, M);
+        EXPECT_NEAR(std::abs(got - expected), 0.0, 1e-12 * std::abs(expected)) << "s = " << s;
+        EXPECT_EQ(amp.T3bhatIL(s, 0, 2, 2, 0, M), complex(0.0, 0.0)) << "s = " << s;
+    }
+}
+
+// Negative bounds empty the sums even with non-zero tables.
+TEST_F(AmplitudeTest, NegativeBoundsGiveZero)
+{
+    driving_term_only();
+    const Invariants v = dalitz_map(0.1, 0.2, M, mc, mc, m0);
+    EXPECT_NE(amp.totamp3b(v.s, v.t, 1, -1, 0, 0, 0, 0, 0, M, mc, mc, m0), complex(0.0, 0.0));
+    EXPECT_EQ(amp.totamp3b(v.s, v.t, 1, -1, 0, 0, -1, 0, 0, M, mc, mc, m0), complex(0.0, 0.0));
+    EXPECT_EQ(amp.totamp3b(v.s, v.t, 1, -1, 0, -1, 0, 0, 0, M, mc, mc, m0), complex(0.0, 0.0));
+    EXPECT_EQ(amp.totamp3b(v.s, v.t, 1, -1, 0, 2, 2, 1, 0, M, mc, mc, m0), complex(0.0, 0.0));
+}
+
+// y = -1 puts s at (M - m_pi0)^2: the s-channel functions vanish there, and the point,
+// whose s-channel cosine is undefined, gets a finite amplitude 0.
+TEST_F(AmplitudeTest, TopOfThePlotHasNoSChannelTerms)
+{
+    driving_term_only();
+    param3b_space table;
+    table.a[0][0] = 1.0;
+    table.a[1][1] = 0.5;
+    table.a[2][0] = -0.3;
+    for (double x : {-0.5, 0.0, 0.5}) {
+        const Invariants v = dalitz_map(x, -1.0, M, mc, mc, m0);
+        EXPECT_EQ(v.s, (M - m0) * (M - m0));
+        for (int k = 1; k <= amp.npar; k++) {
+            const int I = amp.Ipar[k];
+            const int L = amp.Lpar[k];
+            EXPECT_EQ(amp.amp_PW_3b(v.s, 1, -1, 0, I, L, I, L, M, mc, mc, m0), complex(0.0, 0.0));
+        }
+        const complex A = amp.amp_xy_3b(x, -1.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &table);
+        EXPECT_TRUE(std::isfinite(A.real()) && std::isfinite(A.imag())) << "x = " << x;
+        EXPECT_EQ(A, complex(0.0, 0.0)) << "x = " << x;
+    }
+}
+
+// With G^ equal to its driving term (no three-body rescattering) every component but
+// the source drops out and t^ G^ = t^: the three-body amplitude is the two-body one.
+TEST_F(AmplitudeTest, ReducesToTheTwoBodyAmplitudeWithoutRescattering)
+{
+    driving_term_only();
+    TwobodyAmp two;
+    set_pipi_constants(two);
+    two.parameterspace(1, -1, 0, 2, 2);
+    param_space a2;
+    param3b_space a3;
+    const double coef[3][3] = {{1.0, 0.0, 0.4}, {0.0, -0.7, 0.0}, {0.25, 0.0, 1.5}};
+    for (int I = 0; I <= 2; I++) {
+        for (int L = 0; L <= 2; L++) {
+            a2.a[I][L] = coef[I][L];
+            a3.a[I][L] = coef[I][L];
+        }
+    }
+    const double points[][2] = {{0.0, 0.0}, {0.5, 0.5}, {-0.3, 0.2}, {0.2, -0.8},
+                                {-0.6, -0.4}, {0.1, 0.9}, {0.0, -0.99}};
+    for (const auto& p : points) {
+        const complex A2 = two.amp_xy(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a2);
+        const complex A3 = amp.amp_xy_3b(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a3);
+        ASSERT_GT(std::abs(A2), 0.0) << "(" << p[0] << ", " << p[1] << ")";
+        EXPECT_NEAR(std::abs(A3 - A2), 0.0, 1e-12 * std::abs(A2)) << "(" << p[0] << ", " << p[1] << ")";
+    }
+    // Outside the region both are 0.
+    EXPECT_EQ(amp.amp_xy_3b(1.0, 0.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &a3), complex(0.0, 0.0));
+}
