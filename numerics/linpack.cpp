@@ -233,11 +233,13 @@ BasicFuncs::complex BasicFuncs::zsign1(complex z1, complex z2) const
     return complex(r * (z2.real() / d), r * (z2.imag() / d));
 }
 
+// |x| by comparison (a negative zero is returned unchanged).
 double BasicFuncs::r8_abs(double x) const
 {
     return x >= 0.0 ? x : -x;
 }
 
+// Larger of x and y; y when they compare equal or either is NaN.
 double BasicFuncs::r8_max(double x, double y) const
 {
     return x > y ? x : y;
