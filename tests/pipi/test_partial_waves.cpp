@@ -311,3 +311,39 @@ TEST_F(PartialWaveTest, ContinuousAtTheBranchBoundaries)
         EXPECT_LT(std::abs((amp.*row.t)(row.s * (1.0 + 1e-14)) - at), 1e-5);
     }
 }
+
+TEST_F(PartialWaveTest, TableChangeInThePhysicalRegion)
+{
+    // The lower branches and the matched upper branches (I=0 S-wave up to 2 mK, P-wave)
+    // follow the table; the fixed upper branches (I=0 S-wave from 2 mK, I=0 D-wave from
+    // 2 mK, I=2 S-wave from 0.85) do not.
+    struct Row {
+        const char* name;
+        Wave t;
+        int entry;
+        double s;
+        bool follows;
+    } rows[] = {
+        {"t00 low", &PipiAmp::t00, 0, 0.4, true},
+        {"t00 matched", &PipiAmp::t00, 3, 0.9, true},
+        {"t00 above 2mK", &PipiAmp::t00, 0, 1.2, false},
+        {"t11 low", &PipiAmp::t11, 5, 0.5, true},
+        {"t11 above 2mK", &PipiAmp::t11, 4, 1.2, true},
+        {"t20 low", &PipiAmp::t20, 8, 0.6, true},
+        {"t20 above 2mK", &PipiAmp::t20, 8, 1.2, false},
+        {"t02 low", &PipiAmp::t02, 6, 0.4, true},
+        {"t02 above 0.85", &PipiAmp::t02, 7, 1.0, false},
+        {"t22", &PipiAmp::t22, 12, 1.5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const complex before = (amp.*row.t)(row.s);
+        amp.setarraypipi(row.entry);
+        const complex after = (amp.*row.t)(row.s);
+        amp.setarraypipidefault();
+        if (row.follows)
+            EXPECT_NE(after, before);
+        else
+            EXPECT_EQ(after, before);
+    }
+}
