@@ -60,7 +60,9 @@ TEST_F(AmplitudeTest, T3bhatILRange)
         const complex got = amp.T3bhatIL(row.s, 0, 0, 0, 0, M);
         const complex expected = row.zero ? complex(0.0, 0.0) : amp.thatIL(row.s, 0, 0);
         EXPECT_NEAR(std::abs(got - expected), 0.0, 1e-13 * std::abs(expected)) << "s = " << row.s;
-        if (row.zero) EXPECT_EQ(got, complex(0.0, 0.0)) << "s = " << row.s;
+        if (row.zero) {
+            EXPECT_EQ(got, complex(0.0, 0.0)) << "s = " << row.s;
+        }
     }
 }
 
@@ -145,7 +147,7 @@ TEST_F(AmplitudeTest, ReducesToTheTwoBodyAmplitudeWithoutRescattering)
         }
     }
     const double points[][2] = {{0.0, 0.0}, {0.5, 0.5}, {-0.3, 0.2}, {0.2, -0.8},
-                                {-0.6, -0.4}, {0.1, 0.9}, {0.0, -0.99}};
+                                {-0.5, -0.5}, {0.4, -0.3}, {0.0, -0.99}};
     for (const auto& p : points) {
         const complex A2 = two.amp_xy(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a2);
         const complex A3 = amp.amp_xy_3b(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a3);

@@ -163,9 +163,9 @@ TEST_F(FitTest, WindowWithTooFewNodes)
                 EXPECT_NEAR(amp.GILfit(0, 0, 0, 0, s).imag(), Q(s), 1e-9 * Q(s)) << "node " << k;
             }
         } else {
-            EXPECT_NE(captured.str().find("fewer than nfit + 2"), std::string::npos)
-                << captured.str();
-            EXPECT_EQ(std::count(captured.str().begin(), captured.str().end(), '\n'), 1);
+            const std::string message = captured.str();
+            EXPECT_NE(message.find("fewer than nfit + 2"), std::string::npos) << message;
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
             for (int p = 0; p < 10; p++) {
                 EXPECT_EQ(grefitparam[0][0][0][0][p], 0.0) << p;
                 EXPECT_EQ(gimfitparam[0][0][0][0][p], 0.0) << p;

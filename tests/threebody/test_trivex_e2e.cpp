@@ -1,0 +1,215 @@
+// trivex end to end: the real program in a scratch working directory, and the
+// precomputation sequence it runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_program.h"
+#include "tests/threebody/threebody_setup.h"
+#include "threebody/precompute.h"
+#include "threebody/tables.h"
+#include "threebody/threebody_amp.h"
+#include "twobody/param_space.h"
+
+namespace {
+
+const char* const parameter_path = "input_params/input_fitting_params.txt";
+const std::string coefficients =
+    "a00 1.0\na01 0.0\na02 0.35\na10 0.0\na11 0.8\na12 0.0\na20 -0.45\na21 0.0\na22 0.12\n";
+const double coefficient_table[3][3] = {{1.0, 0.0, 0.35}, {0.0, 0.8, 0.0}, {-0.45, 0.0, 0.12}};
+
+std::string banner(const std::string& Imax, const std::string& Lmax)
+{
+    return "\n****************************************************\n"
+           "Inputs are: Imax=" + Imax + ", Lmax=" + Lmax +
+           ", 3b=1, process is: pi[1]+pi[-1]+pi[0].\n"
+           "****************************************************\n\n";
+}
+
+std::string listing(const std::vector<std::string>& entries)
+{
+    std::string text =
+        "****************************************************\n"
+        " Determing fitting parameters space a[I][L] for process: \n"
+        " eta -> pi[1]+pi[-1]+pi[0].\n"
+        " non-zero a[I][L] are: \n"
+        "\n";
+    for (const std::string& e : entries) text += " a[" + e + "] \n";
+    return text + "\n************************************************\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<double> numbers_of(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<double> v;
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+}
+
+class Trivex : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+
+    // Runs trivex in the scratch folder; it never writes to standard error.
+    ProgramRun run(const std::vector<std::string>& args)
+    {
+        ProgramRun r = run_program(TRIVEX_PATH, args, dir.path, 600);
+        EXPECT_TRUE(r.started);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "");
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(Trivex, UsageOnWrongArgumentCount)
+{
+    const std::string usage =
+        " \n Input Imax, Lmax. \n Usage: ./trivex <Imax>  <Lmax> <filename>. \n \n";
+    const std::vector<std::vector<std::string>> calls = {{}, {"2", "2"}, {"2", "2", "p", "q"}};
+    for (const auto& args : calls) {
+        const ProgramRun r = run(args);
+        EXPECT_EQ(r.exit_status, 1) << args.size() << " arguments";
+        EXPECT_EQ(r.out, usage) << args.size() << " arguments";
+    }
+}
+
+// The parameter file is opened only after the precomputation: its absence is reported
+// after the banner (flag 3b=1) and the listing, and wins over a missing point file.
+TEST_F(Trivex, MissingParameterFile)
+{
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n"));
+    for (const char* points : {"pts.txt", "nothere.txt"}) {
+        const ProgramRun r = run({"0", "0", points});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, banner("0", "0") + listing({"0][0"}) +
+                             "Error Opening File: ./input_params/input_fitting_params.txt\n");
+    }
+}
+
+TEST_F(Trivex, MissingPointFile)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    const ProgramRun r = run({"2", "0", "nothere.txt"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, banner("2", "0") + listing({"0][0", "2][0"}) + "Error Opening File: nothere.txt\n");
+}
+
+// A negative bound empties the parameter space: nothing is solved and every point
+// prints with amplitude 0 0.
+TEST_F(Trivex, NegativeBoundsPrintZeros)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n"));
+    const std::vector<std::vector<std::string>> bounds = {{"-1", "2"}, {"2", "-3"}};
+    for (const auto& b : bounds) {
+        const ProgramRun r = run({b[0], b[1], "pts.txt"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, banner(b[0], b[1]) + listing({}) + "0 0 0 0\n0.1 -0.2 0 0\n");
+    }
+}
+
+// Bounds beyond the tables (Imax, Lmax <= 7) or a parameter space of more than 9
+// entries are refused with one line before the banner: nothing is precomputed.
+TEST_F(Trivex, RefusedBoundsBeforeThePrecomputation)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n"));
+    const std::vector<std::vector<std::string>> bounds = {
+        {"8", "0"}, {"0", "8"}, {"2", "6"}, {"2", "7"}, {"99999999", "99999999"}};
+    for (const auto& b : bounds) {
+        const ProgramRun r = run({b[0], b[1], "pts.txt"});
+        EXPECT_EQ(r.exit_status, 1) << b[0] << " " << b[1];
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+    }
+}
+
+// The result lines are the amplitude of the same precomputation run in this process,
+// in the stream's six-digit format; points outside the plot and the top edge y = -1
+// print 0 0.
+TEST_F(Trivex, ResultLinesMatchTheAmplitude)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.3 -0.2 -0.5 -0.5\n0 -0.99\n0.2 0.6\n1 0\n0 -1\n"));
+    const ProgramRun r = run({"2", "2", "pts.txt"});
+    ASSERT_EQ(r.exit_status, 0);
+    const std::string head = banner("2", "2") + listing({"0][0", "0][2", "1][1", "2][0", "2][2"});
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    const std::vector<std::string> lines = lines_of(r.out.substr(head.size()));
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[5], "1 0 0 0");
+    EXPECT_EQ(lines[6], "0 -1 0 0");
+
+    ThreebodyAmp amp;
+    clear_tables();
+    trivex_setup(amp, 2, 2);
+    ASSERT_EQ(trivex_precompute(amp, 2, 2), 0);
+    param3b_space table;
+    for (int I = 0; I <= 2; I++) {
+        for (int L = 0; L <= 2; L++) table.a[I][L] = coefficient_table[I][L];
+    }
+    const double points[][2] = {{0, 0}, {0.3, -0.2}, {-0.5, -0.5}, {0, -0.99}, {0.2, 0.6}};
+    for (int p = 0; p < 5; p++) {
+        const std::vector<double> printed = numbers_of(lines[p]);
+        ASSERT_EQ(printed.size(), 4u) << lines[p];
+        EXPECT_EQ(printed[0], points[p][0]);
+        EXPECT_EQ(printed[1], points[p][1]);
+        const std::complex<double> A =
+            amp.amp_xy_3b(points[p][0], points[p][1], 1, -1, 0, 2, 2, 0.949, 0.13957, 0.13957,
+                          0.13498, &table);
+        ASSERT_GT(std::abs(A), 0.0) << lines[p];
+        EXPECT_NEAR(printed[2], A.real(), 1e-5 * std::abs(A)) << lines[p];
+        EXPECT_NEAR(printed[3], A.imag(), 1e-5 * std::abs(A)) << lines[p];
+    }
+}
+
+// Imax = Lmax = 0: one channel, so one solve (one source block of the tables) and two
+// fits (real and imaginary part of its one component); nothing else is written.
+TEST(TrivexPrecompute, ZeroZeroMakesOneSolveAndTwoFits)
+{
+    ThreebodyAmp amp;
+    clear_tables();
+    trivex_setup(amp, 0, 0);
+    ASSERT_EQ(trivex_precompute(amp, 0, 0), 0);
+    for (int I = 0; I <= 2; I++) {
+        for (int L = 0; L <= 7; L++) {
+            for (int i = 0; i <= 2; i++) {
+                for (int j = 0; j <= 7; j++) {
+                    const bool solved = (I == 0 && L == 0 && i == 0 && j == 0);
+                    bool row_written = false;
+                    for (int k = 0; k < 4100; k++) {
+                        if (GLvecre_struct[I][L][i][j][k] != 0.0 || GLvecim_struct[I][L][i][j][k] != 0.0)
+                            row_written = true;
+                    }
+                    EXPECT_EQ(row_written, solved) << I << L << i << j;
+                    bool re_fitted = false;
+                    bool im_fitted = false;
+                    for (int p = 0; p < 10; p++) {
+                        if (grefitparam[I][L][i][j][p] != 0.0) re_fitted = true;
+                        if (gimfitparam[I][L][i][j][p] != 0.0) im_fitted = true;
+                    }
+                    EXPECT_EQ(re_fitted, solved) << I << L << i << j;
+                    EXPECT_EQ(im_fitted, solved) << I << L << i << j;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(GLvecre_struct[0][0][0][0][0], 0.0);
+    for (int k = 1; k <= 601; k++) ASSERT_NE(GLvecre_struct[0][0][0][0][k], 0.0) << k;
+}
