@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Figures of the bundled example (Imax = Lmax = 2, input_params/input_fitting_params.txt,
 # examples/dalitz_points.txt) as PNG files in a folder of your choice:
-#   dalitz_duvex.png   |A|^2 over the Dalitz plot, two-body rescattering (duvex)  640x560
-#   dalitz_trivex.png  |A|^2 over the Dalitz plot, three-body rescattering        640x560
+#   dalitz_duvex.png   |A|^2 over the Dalitz plot, two-body rescattering (duvex)  720x600
+#   dalitz_trivex.png  |A|^2 over the Dalitz plot, three-body rescattering        720x600
 #                      (trivex), on the color scale of dalitz_duvex.png
-#   dalitz_ratio.png   |A_3b|^2 / |A_2b|^2 over the Dalitz plot                   640x560
+#   dalitz_ratio.png   |A_3b|^2 / |A_2b|^2 over the Dalitz plot (log scale)       720x600
 #   phase_shifts.png   the five pi-pi phase shifts against sqrt(s)                720x480
 #   ghat_abs.png       |G^| of the diagonal rescattering functions against s      720x480
 #   ghat_arg.png       arg G^ of the same                                         720x480
@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "make_figures.sh: --nodes needs a value" >&2; usage; }
       nodes="$2"; shift 2 ;;
     --nodes=*) nodes="${1#--nodes=}"; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "make_figures.sh: unknown option '$1'" >&2; usage ;;
     *)
       [ -z "$out" ] || { echo "make_figures.sh: more than one output folder" >&2; usage; }

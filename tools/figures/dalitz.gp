@@ -22,7 +22,15 @@ yof(s) = (s - smax) / ((-2 * M * Q) / 3) - 1
 # s denser near both ends, where the boundary turns.
 sb(th) = smin + (smax - smin) * (1 - cos(th)) / 2
 
-set terminal pngcairo size 640,560 enhanced font 'Sans,10'
+# Ranges of the color scales, before any axis range is set (stats would apply it):
+# one scale for both maps, the largest |A|^2 of either inside the region; the ratio
+# where the two-body |A|^2 is not zero.
+stats data using ($6 == 1 ? $9 : NaN) name 'A2' nooutput
+stats data using ($6 == 1 ? $12 : NaN) name 'A3' nooutput
+cbtop = A2_max > A3_max ? A2_max : A3_max
+stats data using ($6 == 1 && $9 > 0 ? $12 / $9 : NaN) name 'R' nooutput
+
+set terminal pngcairo size 720,600 enhanced font 'Sans,10'
 set size ratio -1
 set xrange [-1.05:1.05]
 set yrange [-1.1:0.85]
@@ -35,22 +43,19 @@ set link y2 via (y + 1) * ((-2 * M * Q) / 3) + smax inverse (y - smax) / ((-2 * 
 set link x2 via 2 * (Q * M / 1.7320508075688772) * x inverse x * 1.7320508075688772 / (2 * Q * M)
 set xtics nomirror
 set ytics nomirror
-set x2tics
-set y2tics
+set x2tics 0.2 format '%.1f'
+set y2tics 0.1 format '%.1f'
 set samples 400
 set palette defined (0 '#0d0887', 1 '#6a00a8', 2 '#b12a90', 3 '#e16462', 4 '#fca636', 5 '#f0f921')
-set colorbox user origin graph 1.18, graph 0 size character 1.5, graph 1
-set rmargin 14
-set key at graph 0.98, graph 0.97 box opaque samplen 1
+set colorbox vertical user origin screen 0.86, screen 0.12 size screen 0.025, screen 0.72
+set rmargin at screen 0.72
+set cbtics format '%.2g'
+set key at graph 0.02, graph 0.02 left bottom box opaque samplen 1
 
-# One color scale for both maps: the largest |A|^2 of either inside the region.
-stats data using ($6 == 1 ? $9 : NaN) name 'A2' nooutput
-stats data using ($6 == 1 ? $12 : NaN) name 'A3' nooutput
-cbtop = A2_max > A3_max ? A2_max : A3_max
 has_points = strlen(points) > 0
 
-boundary = "sample [th=0:pi] '+' using (xof(sb($1), tlow(sb($1)))):(yof(sb($1))) with lines lw 2 lc rgb 'black' title 'physical boundary', '' using (xof(sb($1), thigh(sb($1)))):(yof(sb($1))) with lines lw 2 lc rgb 'black' notitle"
-example = has_points ? ", points using 1:2 with points pt 6 ps 0.8 lc rgb 'white' title 'example points'" : ""
+boundary = "[th=0:pi] '+' using (xof(sb($1), tlow(sb($1)))):(yof(sb($1))) with lines lw 2 lc rgb 'black' title 'physical boundary', [th=0:pi] '+' using (xof(sb($1), thigh(sb($1)))):(yof(sb($1))) with lines lw 2 lc rgb 'black' notitle"
+example = has_points ? ", points using 1:2 with points pt 7 ps 0.45 lc rgb 'white' notitle, points using 1:2 with points pt 6 ps 0.45 lc rgb 'black' title 'example points'" : ""
 
 set cbrange [0:cbtop]
 set cblabel '|A|^2'
@@ -62,8 +67,14 @@ set output outdir . '/dalitz_trivex.png'
 set title sprintf('trivex: |A|^2, three-body rescattering (%d nodes)', nodes)
 eval "plot data using 1:2:($6 == 1 ? $12 : NaN) with image notitle, " . boundary . example
 
-stats data using ($6 == 1 && $9 > 0 ? $12 / $9 : NaN) name 'R' nooutput
-set cbrange [R_min:R_max]
+# Logarithmic, symmetric about 1; where the two-body amplitude nearly vanishes the ratio
+# is large, so the scale stops at a factor of 10 either way (darkest colors beyond).
+rspan = R_max > 1 / R_min ? R_max : 1 / R_min
+rspan = rspan < 2 ? 2 : (rspan > 10 ? 10 : rspan)
+set cbrange [1 / rspan:rspan]
+set logscale cb
+set cbtics format '%g'
+set cbtics (0.1, 0.2, 0.5, 1, 2, 5, 10)
 set cblabel '|A_{3b}|^2 / |A_{2b}|^2'
 set palette defined (0 '#3b4cc0', 1 '#aac7fd', 2 '#f7f7f7', 3 '#f7a889', 4 '#b40426')
 set output outdir . '/dalitz_ratio.png'

@@ -13,9 +13,9 @@ set ytics 30
 # Thresholds: K Kbar (2 mK = 0.992 GeV).
 set arrow from 0.992, graph 0 to 0.992, graph 1 nohead dt 3 lc rgb 'gray40'
 set label 'K K̄' at 0.998, graph 0.04 tc rgb 'gray40'
-plot data using 2:3 with lines lw 2 title 'I=0, L=0 (S)', \
-     '' using 2:7 with lines lw 2 title 'I=1, L=1 (P)', \
-     '' using 2:11 with lines lw 2 title 'I=0, L=2 (D)', \
-     '' using 2:15 with lines lw 2 title 'I=2, L=0 (S)', \
-     '' using 2:19 with lines lw 2 title 'I=2, L=2 (D)'
+plot data using 2:3 with lines lw 2 lc rgb '#1b9e77' title 'I=0, L=0 (S)', \
+     '' using 2:7 with lines lw 2 lc rgb '#d95f02' title 'I=1, L=1 (P)', \
+     '' using 2:11 with lines lw 2 lc rgb '#7570b3' title 'I=0, L=2 (D)', \
+     '' using 2:15 with lines lw 2 lc rgb '#e7298a' title 'I=2, L=0 (S)', \
+     '' using 2:19 with lines lw 2 lc rgb '#66a61e' title 'I=2, L=2 (D)'
 set output
