@@ -324,3 +324,44 @@ TEST(Solver, IndependentOfTheThreadCount)
         }
     }
 }
+
+// Discretisation: at low s, far from the singularities of the kernel at the top of the
+// grid, the diagonal G^ of every channel hardly moves when the grid is refined from
+// 601 to 1201 nodes (values read by the amplitude's interpolation). Rows: s, tolerance.
+// Above the pi-pi threshold 4 mpi^2 = 0.076 the integrand has a square-root cusp and
+// the Nystrom error oscillates with the position of the nodes (about 1.1e-3 in (0, 0)
+// at s = 0.1), hence the wider band of the scan.
+TEST(Solver, LowSDiagonalConvergedIn601Nodes)
+{
+    if (sanitized_build()) GTEST_SKIP() << "two full-size solves, too slow under the sanitizer";
+    struct Row {
+        double s, tolerance;
+    };
+    std::vector<Row> rows = {{0.03, 1e-4}, {0.05, 1e-3}, {0.07, 1e-4}, {0.15, 1e-3}};
+    for (double s = 0.08; s < 0.1501; s += 0.005) rows.push_back({s, 2e-3});
+    std::vector<std::vector<complex>> coarse;
+    std::vector<std::vector<complex>> fine;
+    for (int nodes : {601, 1201}) {
+        ThreebodyAmp amp;
+        setup_amp(amp, 2, 2, nodes);
+        clear_tables();
+        ASSERT_EQ(GhatSolveAll(amp, 2, 2, M), 0);
+        std::vector<std::vector<complex>>& out = nodes == 601 ? coarse : fine;
+        for (const Row& row : rows) {
+            std::vector<complex> g;
+            for (int k = 1; k <= amp.npar; k++) {
+                const int I = amp.Ipar[k];
+                const int L = amp.Lpar[k];
+                g.push_back(complex(amp.enatk(svec_struct, GLvecre_struct[I][L][I][L], nodes - 2, row.s, 1e-31),
+                                    amp.enatk(svec_struct, GLvecim_struct[I][L][I][L], nodes - 2, row.s, 1e-31)));
+            }
+            out.push_back(g);
+        }
+    }
+    for (size_t p = 0; p < rows.size(); p++) {
+        for (size_t k = 0; k < coarse[p].size(); k++) {
+            EXPECT_LT(std::abs(coarse[p][k] - fine[p][k]), rows[p].tolerance * std::abs(fine[p][k]))
+                << "s = " << rows[p].s << " channel " << k + 1;
+        }
+    }
+}
