@@ -291,6 +291,20 @@ TEST(KernelDelta00, ImaginaryPartBelowA)
     EXPECT_GT(outside, 100);
 }
 
+// For t < 0 both ends coincide at e and one +i pi/ks term applies on either side of e:
+// Im Delta00 = -1/|ks| for s < A; at t = 0 only the real default value is returned.
+TEST(KernelDelta00, ImaginaryPartForNegativeAndZeroT)
+{
+    for (double t : {-0.6, -0.1, -1e-6})
+        for (double s : {-0.2, 0.005, 0.0255, 0.3, 0.55, 0.65}) {
+            const double ref = -1.0 / static_cast<double>(ks_abs(s));
+            EXPECT_NEAR(amp().Delta00(s, t, M).imag(), ref, 1e-13 * std::fabs(ref))
+                << "s = " << s << ", t = " << t;
+        }
+    for (double s : {-0.2, 0.0255, 0.3, 0.65, 0.9, 1.5})
+        EXPECT_EQ(amp().Delta00(s, 0.0, M).imag(), 0.0) << "s = " << s;
+}
+
 // At the pole s = A of its partial fractions Delta00 takes the value Delta1t and its
 // slope Delta4t; at s = B the value Delta2t and the slope Delta5t.  Below t0 the
 // continuation into A < s < s3 carries a -2 i pi/ks term, so at A only the limit from

@@ -120,9 +120,13 @@ TEST(KernelPolesAtT0, CombinationsAreSmooth)
         for (int L1 = 0; L1 < 3; ++L1)
             for (int L2 = 0; L2 < 3; ++L2) {
                 auto f = entry(L1, L2);
-                smooth.push_back({"entry (" + std::to_string(L1) + ", " + std::to_string(L2) +
-                                      ") at s = " + std::to_string(s),
-                                  [f, s](double t) { return f(s, t); }});
+                const std::string where =
+                    "(" + std::to_string(L1) + ", " + std::to_string(L2) + ") at s = " + std::to_string(s);
+                smooth.push_back({"entry " + where, [f, s](double t) { return f(s, t); }});
+                // The earlier kernel combines its own pieces with the same poles.
+                smooth.push_back({"earlier entry " + where, [&a, L1, L2, s](double t) {
+                                      return a.DeltaL1L2(L1, L2, s, t, M);
+                                  }});
             }
     // A smooth function gives O(h^3) (a few 1e-5 at h = 1e-3), a pole O(1).
     for (const auto& fn : smooth)
