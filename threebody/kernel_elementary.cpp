@@ -158,8 +158,7 @@ complex delta00_of(const KernelKin& kin, const KernelS& ks, complex kt, double s
     const double m = kin.m, M = kin.M, t = kin.t, A = kin.A, B = kin.B;
     const double s = ks.s;
     if (!(t < A)) return complex(0, 0);
-    const double M4 = std::pow(M, 4);
-    const double P = (t - m * m) * (s - m * m) + ((s + t) * M * M - M4);
+    const double P = (t - m * m) * (s - m * m) + ((s + t) * M * M - kin.M4);
     const complex J = ks.ks * kt;
     const complex Q = (P + J) / (P - J);
     complex O((complex(std::log(std::abs(Q)), 0) / ks.ks).real(), 0);

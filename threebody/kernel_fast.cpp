@@ -3,6 +3,8 @@
 // through the same formula routines as the ThreebodyAmp members.
 #include "threebody/kernel_fast.h"
 
+#include <cmath>
+
 #include "threebody/kernel_formulas.h"
 #include "threebody/threebody_amp.h"
 
@@ -22,6 +24,7 @@ KernelKin kernel_kin(const ThreebodyAmp& amp, double t, double M)
     kin.q = 2 * m * (M - m) + 2 * t;
     kin.p = 2 * t - 2 * m * (m + M);
     kin.kappa2 = (t - kin.B) * (t - kin.A) * (-4 * m * m + t) * t / t / t;
+    kin.M4 = std::pow(M, 4);
     kin.iunit = amp.iunit;
     return kin;
 }

@@ -44,6 +44,7 @@ struct KernelKin {
     double q;        // 2m (M - m) + 2t
     double p;        // 2t - 2m (m + M)
     double kappa2;   // kappa^2 = (t - B)(t - A)(t - 4m^2)/t, as (..)(..)(-4m^2 + t) t / t / t
+    double M4;       // pow(M, 4)
     complex iunit;   // imaginary unit of the pi-pi constants
 };
 
