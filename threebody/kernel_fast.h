@@ -24,6 +24,14 @@
 // All structures are plain values: no heap allocation, safe to share read-only
 // between threads.  The ThreebodyAmp object must carry its pi-pi constants (mpi,
 // iunit, sA0, sZ0, sA2, sZ2) before kernel_t / kernel_s are called.
+//
+// Exact: every value, including the IEEE results at the unguarded points, which the
+// grid and the subtraction point do not reach: s = A or B (0/0 in the partial
+// fractions of the rows L1 = 1, 2), s = 0 (0/0 of the P-wave difference quotient),
+// s = sA (0/0 of the Adler-zero correction, NaN), den = 0 of Delta4t/Delta5t, and
+// t = t0 exactly, where the i eps divisor leaves finite values that are not the
+// limit t -> t0 (Delta1t = Im kt/(pi g eps), Delta4t = 0).  Near s = A the D-wave row
+// loses digits to the cancellation of its partial fractions.
 #pragma once
 
 #include <complex>
