@@ -34,8 +34,10 @@ set terminal pngcairo size 720,600 enhanced font 'Sans,10'
 set size ratio -1
 set xrange [-1.05:1.05]
 set yrange [-1.1:0.85]
-set xlabel 'x = √3 (T_{+} - T_{-}) / Q'
-set ylabel 'y = 3 T_{0} / Q - 1'
+# Kinetic energies T in the rest frame of the decaying meson, Q = M - 2 m_pi+ - m_pi0;
+# pion 1 is the pi+, pion 2 the pi-, so t - u = 2 M (T(pi-) - T(pi+)).
+set xlabel 'x = √3 [T(π^-) - T(π^+)] / Q'
+set ylabel 'y = 3 T(π^0) / Q - 1'
 # The same axes in invariants: s = m^2(π^+π^-) on the right, t - u on top.
 set y2label 's = m^2(π^+π^-)  [GeV^2]'
 set x2label 't - u  [GeV^2]'
