@@ -55,11 +55,21 @@ bool clamp_cosine(double& z)
     return true;
 }
 
+// Cosine of one channel: numerator over the product of the roots of its two Kallen
+// factors (a negative factor gives NaN). Where a factor vanishes the channel sits at an
+// end of its kinematic range: the angle is undefined but irrelevant, since the
+// threshold factor (x sqrt(Ksq))^L of the same channel vanishes with it for L >= 1 and
+// P_0 = 1; the cosine is then taken as 1.
+double channel_cosine(double numerator, double lambda_a, double lambda_b)
+{
+    const double root = std::sqrt(lambda_a) * std::sqrt(lambda_b);
+    if (root == 0) return 1.0;
+    return numerator / root;
+}
+
 }  // namespace
 
-// z_s, z_t, z_u of the three channels; each Kallen factor is square-rooted separately
-// and the two roots multiplied (a negative factor gives NaN). Only z_s carries the
-// leading minus sign.
+// z_s, z_t, z_u of the three channels; only z_s carries the leading minus sign.
 bool channel_cosines(double s, double t, double u, double M, double m1, double m2,
                      double m3, double z[3])
 {
@@ -67,12 +77,12 @@ bool channel_cosines(double s, double t, double u, double M, double m1, double m
     const double m1sq = m1 * m1;
     const double m2sq = m2 * m2;
     const double m3sq = m3 * m3;
-    z[0] = -(2 * s * (M2 + m1sq - t) - (M2 + s - m3sq) * (s + m1sq - m2sq))
-           / (std::sqrt(kallen(s, M, m3)) * std::sqrt(kallen(s, m1, m2)));
-    z[1] = (2 * t * (M2 + m2sq - u) - (M2 + t - m1sq) * (t + m2sq - m3sq))
-           / (std::sqrt(kallen(t, M, m1)) * std::sqrt(kallen(t, m2, m3)));
-    z[2] = (2 * u * (M2 + m3sq - s) - (M2 + u - m2sq) * (u + m3sq - m1sq))
-           / (std::sqrt(kallen(u, M, m2)) * std::sqrt(kallen(u, m1, m3)));
+    z[0] = channel_cosine(-(2 * s * (M2 + m1sq - t) - (M2 + s - m3sq) * (s + m1sq - m2sq)),
+                          kallen(s, M, m3), kallen(s, m1, m2));
+    z[1] = channel_cosine(2 * t * (M2 + m2sq - u) - (M2 + t - m1sq) * (t + m2sq - m3sq),
+                          kallen(t, M, m1), kallen(t, m2, m3));
+    z[2] = channel_cosine(2 * u * (M2 + m3sq - s) - (M2 + u - m2sq) * (u + m3sq - m1sq),
+                          kallen(u, M, m2), kallen(u, m1, m3));
     bool usable = true;
     for (int k = 0; k < 3; ++k) {
         if (!clamp_cosine(z[k])) usable = false;

@@ -19,8 +19,10 @@ double kibble(double s, double t, double u, double M, double m1, double m2, doub
 // cosines between p2, p1 in the (23) and p3, p2 in the (31) rest frame.
 // The Legendre polynomials of GSL abort outside [-1, 1], so: a cosine outside only by
 // rounding (finite, |z| <= 1 + 1e-6) is clamped to +-1; when a cosine is really outside
-// (crossed-channel region) or not finite (a Kallen factor vanishes, e.g. on the
-// boundary y = -1) the function returns false and the point gets amplitude 0.
+// (crossed-channel region) or not finite the function returns false and the point gets
+// amplitude 0. Where a Kallen factor of a channel vanishes (the top of the s range,
+// y = -1) its cosine is taken as 1: the channel's threshold factor vanishes there, so
+// the amplitude is its continuous limit.
 // z is written in every case; a cosine that cannot be clamped is left as computed.
 bool channel_cosines(double s, double t, double u, double M, double m1, double m2,
                      double m3, double z[3]);

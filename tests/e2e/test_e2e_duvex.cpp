@@ -236,9 +236,9 @@ TEST_F(Duvex, PointFileLayout)
 TEST_F(Duvex, ZeroPoints)
 {
     const std::string head = banner("2", "2") + listing(space22);
-    const ProgramRun r = run_points("2", "2", "1 0\n0 1\n0 -1\n-4 1\n0.95 -0.95\n");
+    const ProgramRun r = run_points("2", "2", "1 0\n0 1\n0.3 -1\n-4 1\n0.95 -0.95\n");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, head + "1 0 0 0\n0 1 0 0\n0 -1 0 0\n-4 1 0 0\n0.95 -0.95 0 0\n");
+    EXPECT_EQ(r.out, head + "1 0 0 0\n0 1 0 0\n0.3 -1 0 0\n-4 1 0 0\n0.95 -0.95 0 0\n");
     for (const auto& b : std::vector<std::vector<std::string>>{{"-1", "2"}, {"2", "-1"}}) {
         SCOPED_TRACE(b[0] + " " + b[1]);
         const ProgramRun e = run_points(b[0], b[1], "0 0\n0.3 -0.2\n");

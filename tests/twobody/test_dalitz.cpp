@@ -204,9 +204,9 @@ TEST(ChannelCosines, ClampOnlyRoundingExcess)
     EXPECT_GT(refused, 0);
 }
 
-// Points that a Legendre polynomial must never see: the top of the s range (a Kallen
-// factor vanishes, z_s infinite), crossed-channel points with G > 0, NaN input.
-TEST(ChannelCosines, RefusesDegenerateAndCrossedPoints)
+// Points that a Legendre polynomial must never see: crossed-channel points with G > 0,
+// NaN input.
+TEST(ChannelCosines, RefusesCrossedAndUndefinedPoints)
 {
     const std::vector<Point> crossed = {{-4, 1}, {4, 1.5}, {-3, 2}, {0, -4}, {0, -6}};
     for (const Point p : crossed) {
@@ -216,15 +216,31 @@ TEST(ChannelCosines, RefusesDegenerateAndCrossedPoints)
         double z[3];
         EXPECT_FALSE(channel_cosines(v.s, v.t, v.u, M, m1, m2, m3, z));
     }
-    for (double x : {0.0, 0.3}) {
-        SCOPED_TRACE(x);
-        const Invariants top = map(x, -1);
-        double z[3];
-        EXPECT_FALSE(channel_cosines(top.s, top.t, top.u, M, m1, m2, m3, z));
-    }
-    EXPECT_GT(G(map(0, -1)), 0);  // passes the region test by rounding
     double z[3];
     EXPECT_FALSE(channel_cosines(NAN, 0.1, 0.1, M, m1, m2, m3, z));
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(channel_cosines(0.2, inf, -inf, M, m1, m2, m3, z));
+}
+
+// At the top of the s range (y = -1) the Kallen factor lambda(s; M, m3) vanishes: the
+// s-channel cosine is undefined (infinite) and is taken as 1, the t- and u-channel
+// cosines stay the ordinary ones. Only the corner x = 0 is a decay point; beside it
+// the t- and u-channel cosines are really outside [-1, 1].
+TEST(ChannelCosines, VanishingKallenFactorGivesUnitCosine)
+{
+    const Invariants top = map(0, -1);
+    EXPECT_GT(G(top), 0);  // passes the region test by rounding
+    double z[3];
+    ASSERT_TRUE(channel_cosines(top.s, top.t, top.u, M, m1, m2, m3, z));
+    EXPECT_EQ(z[0], 1.0);
+    const Invariants below = map(0, -1 + 1e-9);
+    double zb[3];
+    ASSERT_TRUE(channel_cosines(below.s, below.t, below.u, M, m1, m2, m3, zb));
+    EXPECT_NEAR(z[1], zb[1], 1e-6);
+    EXPECT_NEAR(z[2], zb[2], 1e-6);
+    for (double x : {0.3, -0.6}) {
+        SCOPED_TRACE(x);
+        const Invariants beside = map(x, -1);
+        EXPECT_FALSE(channel_cosines(beside.s, beside.t, beside.u, M, m1, m2, m3, z));
+    }
 }

@@ -152,7 +152,7 @@ TEST_F(TwobodyAmpTest, ZeroContributions)
         {"no isospin coefficient", {0.2, -0.3}, 3, 1, 3, 3},
         {"outside (1, 0)", {1.0, 0.0}, 0, 0, 2, 2},
         {"outside (0, 1)", {0.0, 1.0}, 0, 0, 2, 2},
-        {"top of the s range", {0.0, -1.0}, 0, 0, 2, 2},
+        {"top edge beside the corner", {0.3, -1.0}, 0, 0, 2, 2},
         {"crossed channel", {-4.0, 1.0}, 2, 2, 2, 2},
     };
     for (const Row& r : rows) {
@@ -251,7 +251,7 @@ TEST_F(TwobodyAmpTest, WholeAmplitudeZeros)
     for (auto& row : ones.a) {
         for (double& cell : row) cell = 1.0;
     }
-    for (const Point p : std::vector<Point>{{1, 0}, {0, 1}, {0, -1}, {-4, 1}, {0.95, -0.95}}) {
+    for (const Point p : std::vector<Point>{{1, 0}, {0, 1}, {-4, 1}, {0.95, -0.95}}) {
         SCOPED_TRACE(testing::Message() << "x=" << p.x << " y=" << p.y);
         EXPECT_EQ(amp.amp_xy(p.x, p.y, 1, -1, 0, 2, 3, M, m1, m2, m3, &ones), complex(0.0, 0.0));
     }
@@ -261,6 +261,21 @@ TEST_F(TwobodyAmpTest, WholeAmplitudeZeros)
         amp.parameterspace(1, -1, 0, -1, 2);
     }
     EXPECT_EQ(amp.amp_xy(0.2, -0.3, 1, -1, 0, -1, 2, M, m1, m2, m3, &ones), complex(0.0, 0.0));
+}
+
+// The corner (0, -1) of the plot, where the s-channel pair has its largest mass and
+// the spectator is at rest, passes the region test by rounding; its amplitude is the
+// limit of the values from inside (the s-channel cosine is undefined there).
+TEST_F(TwobodyAmpTest, TopCornerIsTheLimitFromInside)
+{
+    param_space ones;
+    for (auto& row : ones.a) {
+        for (double& cell : row) cell = 1.0;
+    }
+    const complex corner = amp.amp_xy(0, -1, 1, -1, 0, 2, 3, M, m1, m2, m3, &ones);
+    const complex near = amp.amp_xy(0, -1 + 1e-8, 1, -1, 0, 2, 3, M, m1, m2, m3, &ones);
+    EXPECT_GT(std::abs(corner), 0.0);
+    expect_close(corner, near, 1e-4);
 }
 
 // allamp is the sum without the mapping: the same value at the mapped invariants.
