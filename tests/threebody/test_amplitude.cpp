@@ -106,31 +106,43 @@ TEST_F(AmplitudeTest, NegativeBoundsGiveZero)
     EXPECT_EQ(amp.totamp3b(v.s, v.t, 1, -1, 0, 2, 2, 1, 0, M, mc, mc, m0), complex(0.0, 0.0));
 }
 
-// y = -1 puts s at (M - m_pi0)^2: the s-channel functions vanish there, and the point,
-// whose s-channel cosine is undefined, gets a finite amplitude 0.
+// y = -1 puts s at (M - m_pi0)^2, where T3bhatIL and so every s-channel term vanish;
+// the plot touches that line at x = 0 only. Isospin 0 lives in the s channel alone for
+// these charges: with only a[0][0] the amplitude is 0 at y = -1, not just below; the
+// other entries stay finite there.
 TEST_F(AmplitudeTest, TopOfThePlotHasNoSChannelTerms)
 {
     driving_term_only();
-    param3b_space table;
-    table.a[0][0] = 1.0;
-    table.a[1][1] = 0.5;
-    table.a[2][0] = -0.3;
-    for (double x : {-0.5, 0.0, 0.5}) {
+    param3b_space only00;
+    only00.a[0][0] = 1.0;
+    param3b_space all;
+    all.a[0][0] = 1.0;
+    all.a[1][1] = 0.5;
+    all.a[2][0] = -0.3;
+    all.a[2][2] = 0.2;
+    for (double x : {0.0, -0.5, 0.5}) {
         const Invariants v = dalitz_map(x, -1.0, M, mc, mc, m0);
         EXPECT_EQ(v.s, (M - m0) * (M - m0));
         for (int k = 1; k <= amp.npar; k++) {
             const int I = amp.Ipar[k];
             const int L = amp.Lpar[k];
+            EXPECT_EQ(amp.T3bhatIL(v.s, I, L, I, L, M), complex(0.0, 0.0));
             EXPECT_EQ(amp.amp_PW_3b(v.s, 1, -1, 0, I, L, I, L, M, mc, mc, m0), complex(0.0, 0.0));
         }
-        const complex A = amp.amp_xy_3b(x, -1.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &table);
+        EXPECT_EQ(amp.amp_xy_3b(x, -1.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &only00), complex(0.0, 0.0))
+            << "x = " << x;
+        if (x == 0.0) {
+            EXPECT_NE(amp.amp_xy_3b(x, -0.99, 1, -1, 0, 2, 2, M, mc, mc, m0, &only00), complex(0.0, 0.0));
+        }
+        const complex A = amp.amp_xy_3b(x, -1.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &all);
         EXPECT_TRUE(std::isfinite(A.real()) && std::isfinite(A.imag())) << "x = " << x;
-        EXPECT_EQ(A, complex(0.0, 0.0)) << "x = " << x;
     }
 }
 
 // With G^ equal to its driving term (no three-body rescattering) every component but
 // the source drops out and t^ G^ = t^: the three-body amplitude is the two-body one.
+// The second charge order gives the s channel an I = 1 term (the drivers' order has
+// none), which carries the sign (-1)^I.
 TEST_F(AmplitudeTest, ReducesToTheTwoBodyAmplitudeWithoutRescattering)
 {
     driving_term_only();
@@ -146,13 +158,18 @@ TEST_F(AmplitudeTest, ReducesToTheTwoBodyAmplitudeWithoutRescattering)
             a3.a[I][L] = coef[I][L];
         }
     }
+    const int charges[2][3] = {{1, -1, 0}, {0, 1, -1}};
+    ASSERT_NE(amp.IS_coef(1, 0, 1, -1), 0.0);
     const double points[][2] = {{0.0, 0.0}, {0.5, 0.5}, {-0.3, 0.2}, {0.2, -0.8},
                                 {-0.5, -0.5}, {0.4, -0.3}, {0.0, -0.99}};
-    for (const auto& p : points) {
-        const complex A2 = two.amp_xy(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a2);
-        const complex A3 = amp.amp_xy_3b(p[0], p[1], 1, -1, 0, 2, 2, M, mc, mc, m0, &a3);
-        ASSERT_GT(std::abs(A2), 0.0) << "(" << p[0] << ", " << p[1] << ")";
-        EXPECT_NEAR(std::abs(A3 - A2), 0.0, 1e-12 * std::abs(A2)) << "(" << p[0] << ", " << p[1] << ")";
+    for (const auto& c : charges) {
+        for (const auto& p : points) {
+            const complex A2 = two.amp_xy(p[0], p[1], c[0], c[1], c[2], 2, 2, M, mc, mc, m0, &a2);
+            const complex A3 = amp.amp_xy_3b(p[0], p[1], c[0], c[1], c[2], 2, 2, M, mc, mc, m0, &a3);
+            ASSERT_GT(std::abs(A2), 0.0) << "(" << p[0] << ", " << p[1] << ")";
+            EXPECT_NEAR(std::abs(A3 - A2), 0.0, 1e-12 * std::abs(A2))
+                << "charges " << c[0] << c[1] << c[2] << " (" << p[0] << ", " << p[1] << ")";
+        }
     }
     // Outside the region both are 0.
     EXPECT_EQ(amp.amp_xy_3b(1.0, 0.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &a3), complex(0.0, 0.0));

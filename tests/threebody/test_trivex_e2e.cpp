@@ -141,8 +141,7 @@ TEST_F(Trivex, RefusedBoundsBeforeThePrecomputation)
 }
 
 // The result lines are the amplitude of the same precomputation run in this process,
-// in the stream's six-digit format; points outside the plot and the top edge y = -1
-// print 0 0.
+// in the stream's six-digit format; a point outside the plot prints 0 0.
 TEST_F(Trivex, ResultLinesMatchTheAmplitude)
 {
     ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
@@ -154,7 +153,6 @@ TEST_F(Trivex, ResultLinesMatchTheAmplitude)
     const std::vector<std::string> lines = lines_of(r.out.substr(head.size()));
     ASSERT_EQ(lines.size(), 7u) << r.out;
     EXPECT_EQ(lines[5], "1 0 0 0");
-    EXPECT_EQ(lines[6], "0 -1 0 0");
 
     ThreebodyAmp amp;
     clear_tables();
@@ -164,8 +162,9 @@ TEST_F(Trivex, ResultLinesMatchTheAmplitude)
     for (int I = 0; I <= 2; I++) {
         for (int L = 0; L <= 2; L++) table.a[I][L] = coefficient_table[I][L];
     }
-    const double points[][2] = {{0, 0}, {0.3, -0.2}, {-0.5, -0.5}, {0, -0.99}, {0.2, 0.6}};
-    for (int p = 0; p < 5; p++) {
+    const double points[][2] = {{0, 0}, {0.3, -0.2}, {-0.5, -0.5}, {0, -0.99}, {0.2, 0.6},
+                                {1, 0}, {0, -1}};
+    for (int p = 0; p < 7; p++) {
         const std::vector<double> printed = numbers_of(lines[p]);
         ASSERT_EQ(printed.size(), 4u) << lines[p];
         EXPECT_EQ(printed[0], points[p][0]);
@@ -173,7 +172,9 @@ TEST_F(Trivex, ResultLinesMatchTheAmplitude)
         const std::complex<double> A =
             amp.amp_xy_3b(points[p][0], points[p][1], 1, -1, 0, 2, 2, 0.949, 0.13957, 0.13957,
                           0.13498, &table);
-        ASSERT_GT(std::abs(A), 0.0) << lines[p];
+        if (p < 5) {
+            ASSERT_GT(std::abs(A), 0.0) << lines[p];
+        }
         EXPECT_NEAR(printed[2], A.real(), 1e-5 * std::abs(A)) << lines[p];
         EXPECT_NEAR(printed[3], A.imag(), 1e-5 * std::abs(A)) << lines[p];
     }
