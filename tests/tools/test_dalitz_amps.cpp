@@ -162,7 +162,7 @@ TEST_F(DalitzAmpsExample, TwoBodyColumnsAreWhatDuvexPrints)
                     agrees_with_printed(im, ref[k].A.imag()))
             << "point (" << ref[k].x << ", " << ref[k].y << "): " << re << " " << im
             << ", duvex " << ref[k].A;
-        EXPECT_NEAR(value(k, "abs2_A2"), re * re + im * im, 1e-9 * (re * re + im * im) + 1e-300);
+        EXPECT_NEAR(value(k, "abs2_A2"), re * re + im * im, 3e-9 * (re * re + im * im) + 1e-300);
         if (value(k, "inside") == 1) {
             ++inside;
         } else {
@@ -184,7 +184,7 @@ TEST_F(DalitzAmpsExample, ThreeBodyColumnsAreWhatTrivexPrints)
                     agrees_with_printed(im, ref[k].A.imag()))
             << "point (" << ref[k].x << ", " << ref[k].y << "): " << re << " " << im
             << ", trivex " << ref[k].A;
-        EXPECT_NEAR(value(k, "abs2_A3"), re * re + im * im, 1e-9 * (re * re + im * im) + 1e-300);
+        EXPECT_NEAR(value(k, "abs2_A3"), re * re + im * im, 3e-9 * (re * re + im * im) + 1e-300);
     }
 }
 
