@@ -10,6 +10,7 @@
 
 using namespace kernel;
 
+// Kinematics of the node t (also used by the members for each call).
 KernelKin kernel_kin(const ThreebodyAmp& amp, double t, double M)
 {
     const double m = amp.mpi;
@@ -29,9 +30,10 @@ KernelKin kernel_kin(const ThreebodyAmp& amp, double t, double M)
     return kin;
 }
 
+// Root ks and the i pi/ks terms of Delta00 at the external invariant s.
 KernelS kernel_s(const ThreebodyAmp& amp, double s, double M)
 {
-    const KernelKin kin = kernel_kin(amp, s, M);
+    const KernelKin kin = kernel_kin(amp, s, M);  // only A and B are read
     KernelS ks;
     ks.s = s;
     ks.ks = kallen_root(amp, kin, s);
@@ -40,6 +42,7 @@ KernelS kernel_s(const ThreebodyAmp& amp, double s, double M)
     return ks;
 }
 
+// Every piece of the kernel that depends on the node t alone.
 KernelT kernel_t(const ThreebodyAmp& amp, double t, double M)
 {
     KernelT kt;
@@ -75,6 +78,7 @@ KernelT kernel_t(const ThreebodyAmp& amp, double t, double M)
     return kt;
 }
 
+// The nine entries at (s, t), in the order of the members' dispatch.
 KernelL1L2 new_delta_l1l2(const ThreebodyAmp& amp, const KernelS& ks, const KernelT& kt)
 {
     (void)amp;
@@ -120,6 +124,7 @@ KernelL1L2 new_delta_l1l2(const ThreebodyAmp& amp, const KernelS& ks, const Kern
     return out;
 }
 
+// The Adler-zero correction of the S-wave row for row isospin I.
 KernelL1L2 adler_zero_l1l2(const ThreebodyAmp& amp, double s, int I, const KernelL1L2& nd,
                            const KernelL1L2& at_sA)
 {
