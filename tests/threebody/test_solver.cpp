@@ -316,7 +316,7 @@ TEST(Solver, IndependentOfTheThreadCount)
     set_solver_threads(3);
     ASSERT_EQ(GhatSolveAll(amp, 2, 2, M), 0);
     const Snapshot three = snapshot(amp);
-    set_solver_threads(0);
+    set_solver_threads(test_threads);
     for (int a = 0; a < amp.npar; a++) {
         for (int b = 0; b < amp.npar; b++) {
             EXPECT_LT(row_difference(three[a][b], one[a][b]), 1e-12)

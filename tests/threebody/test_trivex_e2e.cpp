@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <sstream>
 #include <string>
@@ -61,7 +62,13 @@ std::vector<double> numbers_of(const std::string& line)
 class Trivex : public ::testing::Test {
 protected:
     ScratchDir dir;
-    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        // The program's solver threads (see test_threads).
+        setenv("OMP_NUM_THREADS", "2", 1);
+        setenv("OPENBLAS_NUM_THREADS", "2", 1);
+    }
 
     // Runs trivex in the scratch folder; it never writes to standard error.
     ProgramRun run(const std::vector<std::string>& args)
@@ -156,6 +163,7 @@ TEST_F(Trivex, ResultLinesMatchTheAmplitude)
 
     ThreebodyAmp amp;
     clear_tables();
+    set_solver_threads(test_threads);
     trivex_setup(amp, 2, 2);
     ASSERT_EQ(trivex_precompute(amp, 2, 2), 0);
     param3b_space table;
@@ -186,6 +194,7 @@ TEST(TrivexPrecompute, ZeroZeroMakesOneSolveAndTwoFits)
 {
     ThreebodyAmp amp;
     clear_tables();
+    set_solver_threads(test_threads);
     trivex_setup(amp, 0, 0);
     ASSERT_EQ(trivex_precompute(amp, 0, 0), 0);
     for (int I = 0; I <= 2; I++) {

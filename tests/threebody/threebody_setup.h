@@ -6,13 +6,19 @@
 #include <cstdlib>
 #include <vector>
 
+#include "threebody/solver_fast.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 
+// Threads of the solver in the tests: ctest runs several test processes at once, and
+// the factorisation's busy-waiting threads slow down badly when cores are oversubscribed.
+const int test_threads = 2;
+
 // Pi-pi constants, nodes Gauss-Legendre nodes on the driver's interval, ssub, nfit, the
-// fit window of the driver and the parameter space of (Imax, Lmax).
+// fit window of the driver and the parameter space of (Imax, Lmax); test_threads threads.
 inline void setup_amp(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
 {
+    set_solver_threads(test_threads);
     set_pipi_constants(amp);
     amp.ngauss = nodes;
     amp.ssub = 0.0255;
