@@ -11,7 +11,7 @@
 #
 # Usage: bash scripts/make_figures.sh <output-folder> [--nodes N]
 #   --nodes N  Gauss-Legendre nodes of the three-body grid (default 601, as trivex;
-#              at least 70); a reduced grid makes the figures in seconds
+#              at least 66); a reduced grid makes the figures in seconds
 # Installs gnuplot (Debian gnuplot-nox, pngcairo terminal) through scripts/deps.sh, and
 # builds pipi_table, ghat_table and dalitz_amps in build/ unless PIPIDECAY_BIN_DIR names
 # a folder that holds them. The Dalitz maps use a grid of points with spacing 0.01 in x

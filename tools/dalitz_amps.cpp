@@ -33,7 +33,7 @@ void print_usage()
            "rescattering) and that of trivex (three-body rescattering, its integral equation\n"
            "solved on N nodes) for the process pi[1]+pi[-1]+pi[0], M = 0.949 GeV.\n"
            "  --nodes N      Gauss-Legendre nodes of the three-body grid (default 601, as\n"
-           "                 trivex; at least 70)\n"
+           "                 trivex; at least 66)\n"
            "  --params FILE  coefficient file a[I][L] (default\n"
            "                 ./input_params/input_fitting_params.txt, as the programs)\n"
            "  --help         this text\n"

@@ -27,7 +27,7 @@ void print_usage()
            "the N grid nodes in s (origin grid), then the tail-fit polynomial at 51 points\n"
            "from sfitmin = 0.607721 to (M - m_pi0)^2 = 0.662686 GeV^2 (origin fit).\n"
            "  --nodes N   Gauss-Legendre nodes on [0.005, 0.657646] GeV^2 (default 601,\n"
-           "              as trivex); the fit window must hold at least 7 of them (N >= 70)\n"
+           "              as trivex); the fit window must hold at least 7 of them (N >= 66)\n"
            "  --help      this text\n"
            "Imax, Lmax: integers 0..7. Columns: source_I source_L comp_i comp_j s[GeV^2]\n"
            "re_G im_G origin (G^ is dimensionless). The header line starts with '#'.\n";

@@ -2,7 +2,7 @@
 // a[I][L] of one's own, on the installed pipidecay core: the precomputation of the
 // trivex driver (constants, parameter space, grid, solve for G^, tail fits), then the
 // amplitude at a few Dalitz-plot points.
-// Usage: library_user [nodes]   Gauss-Legendre nodes in s, 70..4099 (default 601)
+// Usage: library_user [nodes]   Gauss-Legendre nodes in s, 66..4099 (default 601)
 #include <complex>
 #include <cstdlib>
 #include <iostream>
@@ -22,8 +22,8 @@ int main(int argc, char** argv)
     if (argc == 2) {
         char* end = nullptr;
         const long n = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n < 70 || n > 4099) {
-            std::cerr << "library_user: nodes must be an integer in 70..4099" << std::endl;
+        if (end == argv[1] || *end != '\0' || n < 66 || n > 4099) {
+            std::cerr << "library_user: nodes must be an integer in 66..4099" << std::endl;
             return 1;
         }
         nodes = static_cast<int>(n);

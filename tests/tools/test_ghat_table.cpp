@@ -275,3 +275,23 @@ TEST_F(GhatTable, GridRowsAreTheSolvedTables)
         }
     }
 }
+
+// 66 nodes are the fewest that put the 7 nodes a five-term fit needs into the window.
+TEST(GhatTableGrid, SmallestGridThatFillsTheFitWindow)
+{
+    ScratchDir dir;
+    const ProgramRun run = run_program(GHAT_TABLE_PATH, {"--nodes", "66", "0", "0"}, dir.path, 600);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const ToolTable t = parse_tool_table(run.out);
+    int grid = 0, fit = 0;
+    for (const auto& row : t.rows) {
+        ASSERT_EQ(row.size(), 8u);
+        grid += row[7] == "grid";
+        fit += row[7] == "fit";
+    }
+    EXPECT_EQ(grid, 66);
+    EXPECT_EQ(fit, 51);
+    EXPECT_EQ(nodes_in_fit_window(66), 7);
+    EXPECT_EQ(nodes_in_fit_window(65), 6);
+    EXPECT_EQ(nodes_in_fit_window(601), 60);
+}

@@ -51,8 +51,8 @@ TEST(ToolArguments, BadCommandLinesAreRefused)
         {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "many", "2", "2"}, "--nodes needs an integer"},
         {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "0", "2", "2"}, "out of range 1..4099"},
         {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "4100", "0", "0"}, "out of range 1..4099"},
-        // 601 nodes put 60 into the fit window, 50 nodes only 5.
-        {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "50", "0", "0"}, "fit window"},
+        // 601 nodes put 60 into the fit window, 65 nodes only 6 (66 nodes the 7 needed).
+        {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "65", "0", "0"}, "puts 6 nodes in the fit window"},
         {GHAT_TABLE_PATH, "ghat_table", {"--nodes", "4000", "2", "2"}, "dimension 20000"},
         {GHAT_TABLE_PATH, "ghat_table", {"--node", "101", "2", "2"}, "unknown option '--node'"},
         // Imax = 2, Lmax = 6: eleven channels, more than the list holds.
