@@ -15,18 +15,47 @@ include(CMakePackageConfigHelpers)
 set(PIPIDECAY_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pipidecay)
 set(PIPIDECAY_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pipidecay)
 
+# Adds target lib and every library target of this project that it links (transitively,
+# PRIVATE links of static libraries included) to the list named by out: an exported
+# target may only link targets of the same export set or imported ones.
+function(_pipidecay_collect lib out)
+  set(found ${${out}})
+  if(NOT TARGET ${lib} OR lib IN_LIST found)
+    return()
+  endif()
+  get_target_property(imported ${lib} IMPORTED)
+  get_target_property(type ${lib} TYPE)
+  if(imported OR NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT|INTERFACE)_LIBRARY$")
+    return()
+  endif()
+  list(APPEND found ${lib})
+  get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+  if(links)
+    foreach(item ${links})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      _pipidecay_collect(${item} found)
+    endforeach()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 set(_pipidecay_libraries "")
 foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core)
-  if(TARGET ${lib})
-    list(APPEND _pipidecay_libraries ${lib})
-    # Headers are included as "<folder>/<unit>.h" from the source root, or from
-    # include/pipidecay once installed.
-    target_include_directories(${lib} PUBLIC
-      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-      $<INSTALL_INTERFACE:${PIPIDECAY_INSTALL_INCLUDEDIR}>)
-    # The package file names the library by its target name (pipidecay::pipi_amp).
-    set_target_properties(${lib} PROPERTIES EXPORT_NAME ${lib})
+  _pipidecay_collect(${lib} _pipidecay_libraries)
+endforeach()
+
+# Headers are included as "<folder>/<unit>.h" from the source root, or from
+# include/pipidecay once installed.
+foreach(lib ${_pipidecay_libraries})
+  get_target_property(type ${lib} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
   endif()
+  target_include_directories(${lib} ${scope}
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${PIPIDECAY_INSTALL_INCLUDEDIR}>)
 endforeach()
 
 if(_pipidecay_libraries)
