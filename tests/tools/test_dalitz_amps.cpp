@@ -11,6 +11,9 @@
 
 #include "tests/e2e/run_program.h"
 #include "tests/tools/tool_table.h"
+#include "threebody/threebody_amp.h"
+#include "tools/threebody_setup.h"
+#include "twobody/param_space.h"
 
 namespace {
 
@@ -185,6 +188,39 @@ TEST_F(DalitzAmpsExample, ThreeBodyColumnsAreWhatTrivexPrints)
             << "point (" << ref[k].x << ", " << ref[k].y << "): " << re << " " << im
             << ", trivex " << ref[k].A;
         EXPECT_NEAR(value(k, "abs2_A3"), re * re + im * im, 3e-9 * (re * re + im * im) + 1e-300);
+    }
+}
+
+// --nodes N: the three-body columns are the amplitude after the precomputation on N
+// nodes (here done in this process), with the coefficients of --params.
+TEST(DalitzAmpsGrid, ReducedGridAndOwnCoefficients)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.write_file("mine.txt", "c00 0.5 c01 9 c02 0 c10 9 c11 -1.5 c12 9 c20 0.25 "
+                                           "c21 9 c22 0\n"));
+    ASSERT_TRUE(dir.write_file("points.txt", "0 0\n0.3 -0.2\n-0.5 0.4\n0.1 -0.9\n"));
+    const ProgramRun run = run_program(
+        DALITZ_AMPS_PATH, {"--nodes", "101", "--params", "mine.txt", "2", "1", "points.txt"},
+        dir.path, 1200);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const ToolTable t = parse_tool_table(run.out);
+    ASSERT_EQ(t.rows.size(), 4u);
+
+    param3b_space a;
+    a.a[0][0] = 0.5;
+    a.a[1][1] = -1.5;
+    a.a[2][0] = 0.25;
+    static ThreebodyAmp amp;
+    ASSERT_EQ(precompute_threebody(amp, 2, 1, 101), 0);
+    for (const auto& row : t.rows) {
+        ASSERT_EQ(row.size(), 12u);
+        double v[12];
+        for (int c = 0; c < 12; ++c) ASSERT_TRUE(field_number(row[c], v[c]));
+        const std::complex<double> A = amp.amp_xy_3b(v[0], v[1], 1, -1, 0, 2, 1, 0.949, 0.13957,
+                                                     0.13957, 0.13498, &a);
+        EXPECT_GT(std::abs(A), 0.0) << "point " << v[0] << " " << v[1];
+        EXPECT_NEAR(v[9], A.real(), 1e-9 * std::abs(A)) << "point " << v[0] << " " << v[1];
+        EXPECT_NEAR(v[10], A.imag(), 1e-9 * std::abs(A)) << "point " << v[0] << " " << v[1];
     }
 }
 
