@@ -69,6 +69,7 @@ bool parse_int(const std::string& text, int& value)
 
 namespace {
 
+// Value of the last occurrence of option name, nullptr when it is absent.
 const std::string* last_value(const CommandLine& cl, const std::string& name)
 {
     const std::string* found = nullptr;
@@ -78,6 +79,7 @@ const std::string* last_value(const CommandLine& cl, const std::string& name)
     return found;
 }
 
+// A bound for a message: fixed notation without trailing zeros.
 std::string number_text(double x)
 {
     std::string text = std::to_string(x);
