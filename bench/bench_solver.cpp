@@ -108,6 +108,23 @@ double trivex_peak_rss_mb(const std::string& trivex, const std::string& source_d
     return usage.ru_maxrss / 1024.0;
 }
 
+// zgetrf + zgetrs on a random complex D x D matrix with nrhs right-hand sides, in the
+// caller's buffers (a: D x D, x: D x nrhs); seconds.
+double bare_solve(int D, int nrhs, std::vector<complex>& a, std::vector<complex>& x, unsigned seed)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    for (complex& v : a) v = complex(uni(rng), uni(rng));
+    for (complex& v : x) v = complex(uni(rng), uni(rng));
+    std::vector<int> ipiv(D);
+    int info = 0;
+    const char trans = 'T';
+    const Clock::time_point start = Clock::now();
+    zgetrf_(&D, &D, a.data(), &D, ipiv.data(), &info);
+    zgetrs_(&trans, &D, &nrhs, a.data(), &D, ipiv.data(), x.data(), &D, &info, 1);
+    return seconds_since(start);
+}
+
 // Diagonal G^ of every channel at s, by the amplitude's interpolation in the table.
 std::vector<complex> diagonal_at(const ThreebodyAmp& amp, double s)
 {
@@ -152,12 +169,12 @@ int main(int argc, char** argv)
     for (int c = 1; c <= ch.n; c++) {
         for (int j = 0; j < N; j++) x[static_cast<size_t>(c - 1) * D + (c - 1) * N + j] = 1.0;
     }
-    // Warm-up of the thread pools on a small system.
-    {
-        std::vector<complex> w(400 * 400, 1.0);
-        for (int k = 0; k < 400; k++) w[k * 400 + k] = 400.0;
-        std::vector<complex> b(400, 1.0);
-        solve_row_major(400, w.data(), 1, b.data());
+    // Bare solve once before the precomputation (also warms up the thread pools), once
+    // after; the faster of the two is the reference.
+    const double t_bare_before = bare_solve(D, ch.n, a, x, 12345);
+    for (complex& v : x) v = 0.0;
+    for (int c = 1; c <= ch.n; c++) {
+        for (int j = 0; j < N; j++) x[static_cast<size_t>(c - 1) * D + (c - 1) * N + j] = 1.0;
     }
     Clock::time_point start = Clock::now();
     assemble_system_matrix(amp, ch.n, ch.I, ch.L, M, a.data());
@@ -172,19 +189,9 @@ int main(int argc, char** argv)
     amp.fitGit(1, -1, 0, 2, 2);
     const double t_fits = seconds_since(start);
 
-    // Bare LAPACK on a random complex matrix of the same size, same number of sources.
-    std::mt19937_64 rng(12345);
-    std::uniform_real_distribution<double> uni(-1.0, 1.0);
-    for (complex& v : a) v = complex(uni(rng), uni(rng));
-    for (complex& v : x) v = complex(uni(rng), uni(rng));
-    std::vector<int> ipiv(D);
-    int info = 0;
+    const double t_bare_after = bare_solve(D, ch.n, a, x, 54321);
+    const double t_bare = t_bare_before < t_bare_after ? t_bare_before : t_bare_after;
     const int nrhs = ch.n;
-    const char trans = 'T';
-    start = Clock::now();
-    zgetrf_(&D, &D, a.data(), &D, ipiv.data(), &info);
-    zgetrs_(&trans, &D, &nrhs, a.data(), &D, ipiv.data(), x.data(), &D, &info, 1);
-    const double t_bare = seconds_since(start);
     a.clear();
     a.shrink_to_fit();
 
@@ -193,8 +200,9 @@ int main(int argc, char** argv)
     std::printf("  matrix assembly        %8.3f s\n", t_assembly);
     std::printf("  factor + solve         %8.3f s\n", t_solve);
     std::printf("  store + fits           %8.3f s\n", t_fits);
-    std::printf("  bare zgetrf + zgetrs   %8.3f s   (random complex D x D, %d right-hand sides)\n",
-                t_bare, nrhs);
+    std::printf("  bare zgetrf + zgetrs   %8.3f s   (random complex D x D, %d right-hand sides;\n"
+                "                                    %.3f s before, %.3f s after the precomputation)\n",
+                t_bare, nrhs, t_bare_before, t_bare_after);
     std::printf("  precomputation / bare  %8.2f     (target <= 2)\n", t_total / t_bare);
 
     const double rss = trivex_peak_rss_mb(trivex, source_dir);

@@ -28,13 +28,14 @@ int window_nodes(const ThreebodyAmp& amp)
 // Fit of part 0 (real) or 1 (imaginary) of component (i, j) of source (I, L) with the
 // powers s^0 .. s^(nfit-1), weight 1/(y^2 1e-7), on the window nodes less the two
 // highest. A node whose weight is not finite (y = 0, y^2 underflowing, y not finite)
-// is left out. With fewer usable nodes than coefficients, or nfit outside 1..10, the
-// coefficients are set to 0 instead.
+// is left out. With fewer usable nodes than coefficients the coefficients are set to
+// 0 instead; nfit outside 1..10, a part other than 0 and 1 or indices beyond the
+// tables write nothing.
 void ThreebodyAmp::fitG(int I, int L, int i, int j, int part)
 {
     const int N = ngauss;
     const int nterms = nfit;
-    if (nterms < 1 || nterms > 10 || N > 4099) return;
+    if (nterms < 1 || nterms > 10 || N > 4099 || (part != 0 && part != 1)) return;
     if (I < 0 || I > 7 || L < 0 || L > 7 || i < 0 || i > 7 || j < 0 || j > 7) return;
     double* coef = (part == 0) ? grefitparam[I][L][i][j] : gimfitparam[I][L][i][j];
     const double* values = (part == 0) ? GLvecre_struct[I][L][i][j] : GLvecim_struct[I][L][i][j];

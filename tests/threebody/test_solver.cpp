@@ -279,7 +279,8 @@ TEST(Solver, LiteralRefusesSourcesThatAreNotChannels)
 }
 
 // The two paths solve the same equation: explicit inverse with LINPACK, one source at a
-// time, against one LU factorisation for all sources.
+// time, against one LU factorisation for all sources (relative to the largest value of
+// each row).
 TEST(Solver, LiteralAndFastPathsAgree)
 {
     const int nodes = sanitized_build() ? 31 : 61;
@@ -292,6 +293,14 @@ TEST(Solver, LiteralAndFastPathsAgree)
     clear_tables();
     ASSERT_EQ(GhatSolveAll(amp, 2, 2, M), 0);
     const Snapshot fast = snapshot(amp);
+    // Pairs with i + j odd are no channels: their rows stay zero for every source.
+    for (int a = 1; a <= amp.npar; a++) {
+        for (int i = 0; i <= 2; i++) {
+            for (int j = 0; j <= 2; j++) {
+                if ((i + j) % 2 == 1) EXPECT_TRUE(row_is_zero(amp.Ipar[a], amp.Lpar[a], i, j)) << a << i << j;
+            }
+        }
+    }
     for (int a = 0; a < amp.npar; a++) {
         for (int b = 0; b < amp.npar; b++) {
             EXPECT_LT(row_difference(fast[a][b], literal[a][b]), 1e-10)
