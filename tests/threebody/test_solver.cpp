@@ -297,7 +297,9 @@ TEST(Solver, LiteralAndFastPathsAgree)
     for (int a = 1; a <= amp.npar; a++) {
         for (int i = 0; i <= 2; i++) {
             for (int j = 0; j <= 2; j++) {
-                if ((i + j) % 2 == 1) EXPECT_TRUE(row_is_zero(amp.Ipar[a], amp.Lpar[a], i, j)) << a << i << j;
+                if ((i + j) % 2 == 1) {
+                    EXPECT_TRUE(row_is_zero(amp.Ipar[a], amp.Lpar[a], i, j)) << a << i << j;
+                }
             }
         }
     }
