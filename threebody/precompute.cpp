@@ -17,7 +17,10 @@ void trivex_setup(ThreebodyAmp& amp, int Imax, int Lmax)
 int trivex_precompute(ThreebodyAmp& amp, int Imax, int Lmax)
 {
     amp.gaulegf(0.005, 0.6576461215999999, amp.xgauss, amp.wgauss, amp.ngauss);
-    if (amp.npar > 0 && GhatSolveAll(amp, Imax, Lmax, 0.949) != 0) return 1;
+    if (amp.npar > 0) {
+        const int status = GhatSolveAll(amp, Imax, Lmax, 0.949);
+        if (status != 0) return status;
+    }
     amp.sfitmax = 0.6477209999999999;
     amp.sfitmin = 0.6077209999999998;
     amp.fitGit(1, -1, 0, Imax, Lmax);

@@ -174,10 +174,11 @@ void store_ghat(const ThreebodyAmp& amp, int I, int L, int n, const int* Ilist,
 int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
 {
     const int N = amp.ngauss;
-    if (Imax > 7 || Lmax > 7 || N < 1 || N > 4099) return 0;
+    if (Imax > 7 || Lmax > 7 || N < 1 || N > 4099) return 2;
     const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
     const int n = static_cast<int>(channels.size());
-    if (n < 1 || n > 19) return 0;
+    if (n > max_parameter_entries) return 2;
+    if (n < 1) return 0;
     int Ilist[20] = {};
     int Llist[20] = {};
     for (int k = 1; k <= n; k++) {

@@ -16,9 +16,10 @@ class ThreebodyAmp;
 
 // Solves for every channel of (Imax, Lmax) (the enumeration of parameterspace3b with
 // the charges 1, -1, 0) as source and writes svec_struct and the blocks [I][L] of
-// GLvecre_struct / GLvecim_struct; rows of non-channels are not touched. Nothing is
-// written for Imax or Lmax above 7, ngauss outside 1..4099 or an empty channel list.
-// Returns 0, or 1 when the system matrix cannot be allocated (tables untouched).
+// GLvecre_struct / GLvecim_struct; rows of non-channels are not touched. Returns 0
+// (also for an empty channel list: nothing to solve), 1 when the system matrix cannot
+// be allocated, 2 when the case is refused: Imax or Lmax above 7, ngauss outside
+// 1..4099, more than 9 channels. After 1 or 2 the tables are untouched.
 int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M);
 
 // Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS);

@@ -31,6 +31,7 @@ int main(int argc, char** argv)
     print_banner(1, 1, -1, 0);
     trivex_setup(amp, Imax, Lmax);
     if (trivex_precompute(amp, Imax, Lmax) != 0) {
+        // Bounds were checked above: only the allocation of the matrix can fail here.
         std::cout << " Not enough memory for the system matrix of " << amp.npar
                   << " channels." << std::endl;
         return 1;

@@ -278,6 +278,33 @@ TEST(Solver, LiteralRefusesSourcesThatAreNotChannels)
     }
 }
 
+// The fast path refuses bounds beyond the tables, grids beyond the node index and
+// channel lists beyond 9 entries, and writes nothing then; an empty list is no error.
+TEST(Solver, FastPathRefusesCasesBeyondTheTables)
+{
+    ThreebodyAmp amp;
+    setup_amp(amp, 0, 0, 11);
+    clear_tables();
+    struct Row {
+        int Imax, Lmax, nodes, status;
+    };
+    const Row rows[] = {{8, 0, 11, 2}, {0, 8, 11, 2}, {2, 6, 11, 2}, {2, 2, 0, 2},
+                        {2, 2, 4100, 2}, {-1, 2, 11, 0}, {2, -1, 11, 0}};
+    for (const Row& row : rows) {
+        amp.ngauss = row.nodes;
+        EXPECT_EQ(GhatSolveAll(amp, row.Imax, row.Lmax, M), row.status)
+            << row.Imax << " " << row.Lmax << " " << row.nodes;
+    }
+    for (int k = 0; k < 4100; k++) ASSERT_EQ(svec_struct[k], 0.0);
+    for (int I = 0; I <= 2; I++) {
+        for (int L = 0; L <= 7; L++) {
+            for (int i = 0; i <= 2; i++) {
+                for (int j = 0; j <= 7; j++) EXPECT_TRUE(row_is_zero(I, L, i, j)) << I << L << i << j;
+            }
+        }
+    }
+}
+
 // The two paths solve the same equation: explicit inverse with LINPACK, one source at a
 // time, against one LU factorisation for all sources (relative to the largest value of
 // each row).
