@@ -107,8 +107,9 @@ int main(int argc, char** argv)
     set_parameter_space(amp2, pairs);
 
     static ThreebodyAmp amp3;
-    if (precompute_threebody(amp3, Imax, Lmax, nodes) != 0) {
-        std::cerr << program << ": not enough memory for the system matrix" << std::endl;
+    const int status = precompute_threebody(amp3, Imax, Lmax, nodes);
+    if (status != 0) {
+        std::cerr << program << ": " << precompute_failure(status) << std::endl;
         return 1;
     }
 

@@ -63,8 +63,9 @@ int main(int argc, char** argv)
     if (!reason.empty()) return refuse(program, reason);
 
     static ThreebodyAmp amp;
-    if (precompute_threebody(amp, Imax, Lmax, nodes) != 0) {
-        std::cerr << program << ": not enough memory for the system matrix" << std::endl;
+    const int status = precompute_threebody(amp, Imax, Lmax, nodes);
+    if (status != 0) {
+        std::cerr << program << ": " << precompute_failure(status) << std::endl;
         return 1;
     }
 

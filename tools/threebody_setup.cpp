@@ -65,3 +65,9 @@ int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
     }
     return trivex_precompute(amp, Imax, Lmax);
 }
+
+std::string precompute_failure(int status)
+{
+    if (status == 1) return "not enough memory for the system matrix";
+    return "the solver refused the parameter space (status " + std::to_string(status) + ")";
+}

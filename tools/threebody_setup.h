@@ -26,6 +26,10 @@ int nodes_in_fit_window(int nodes);
 // system size, and a fit window holding at least nfit + 2 nodes.
 std::string precompute_refusal(int Imax, int Lmax, int nodes);
 
-// Runs the precomputation into amp and the global tables. Returns 0, or 1 when the
-// system matrix cannot be allocated. Call only with arguments precompute_refusal accepts.
+// Runs the precomputation into amp and the global tables. Returns 0, or the status of
+// the solve (1: the system matrix cannot be allocated, 2: bounds refused). Call only with
+// arguments precompute_refusal accepts.
 int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes);
+
+// One-line reason for a non-zero status of precompute_threebody.
+std::string precompute_failure(int status);

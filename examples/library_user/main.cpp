@@ -40,8 +40,9 @@ int main(int argc, char** argv)
     amp.nfit = 5;
     amp.parameterspace3b(1, -1, 0, Imax, Lmax);  // lists the a[I][L] that take part
     amp.gaulegf(0.005, 0.6576461215999999, amp.xgauss, amp.wgauss, amp.ngauss);
-    if (GhatSolveAll(amp, Imax, Lmax, M) != 0) {
-        std::cerr << "library_user: not enough memory for the system matrix" << std::endl;
+    const int status = GhatSolveAll(amp, Imax, Lmax, M);
+    if (status != 0) {  // 1: no memory for the system matrix, 2: bounds refused
+        std::cerr << "library_user: the solve failed with status " << status << std::endl;
         return 1;
     }
     amp.sfitmax = 0.6477209999999999;
