@@ -1,6 +1,6 @@
 #include "numerics/basic_funcs.h"
 
-#include <limits>
+#include <cmath>
 #include <vector>
 
 // Complex dense LU in the LINPACK layout: column-major, element (i, j) (1-based)
@@ -170,7 +170,6 @@ void BasicFuncs::zgedi(complex* a, int lda, int n, const int* ipvt, complex* det
     if (job / 10 != 0) {
         det[0] = complex(1.0, 0.0);
         det[1] = complex(0.0, 0.0);
-        const double huge = std::numeric_limits<double>::max();
         for (int i = 1; i <= n; ++i) {
             if (ipvt[i - 1] != i) det[0] = -det[0];
             det[0] = at(a, lda, i, i) * det[0];
@@ -179,8 +178,10 @@ void BasicFuncs::zgedi(complex* a, int lda, int n, const int* ipvt, complex* det
                 det[0] = det[0] * complex(10.0, 0.0);
                 det[1] = det[1] - complex(1.0, 0.0);
             }
-            // An overflowed (infinite) mantissa cannot be brought below 10: stop there.
-            while (zabs1(det[0]) >= 10.0 && zabs1(det[0]) <= huge) {
+            // An infinite part cannot be brought below 10: stop there. Finite parts whose
+            // zabs1 alone overflows are still divided down.
+            while (zabs1(det[0]) >= 10.0 && std::isfinite(det[0].real())
+                   && std::isfinite(det[0].imag())) {
                 det[0] = det[0] / complex(10.0, 0.0);
                 det[1] = det[1] + complex(1.0, 0.0);
             }

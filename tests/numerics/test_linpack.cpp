@@ -261,6 +261,35 @@ TEST_F(Solver, DeterminantOverflowTerminates)
     EXPECT_EQ(det[1], complex(0.0, 0.0));
 }
 
+// Finite pivots near the top of the double range whose zabs1 = |Re| + |Im| alone
+// overflows: the mantissa is still divided down to [1, 10), and later pivots
+// multiply the normalised mantissa. det = product of the diagonal, written by hand.
+TEST_F(Solver, DeterminantWithFiniteHugePivots)
+{
+    struct Row {
+        std::vector<complex> d;
+        complex mantissa;
+        double exponent;
+    };
+    const Row rows[] = {
+        {{{1e308, 1e308}}, {1.0, 1.0}, 308.0},           // (1 + i) 10^308
+        {{{9e307, -9e307}}, {0.9, -0.9}, 308.0},         // (9 - 9i) 10^307
+        {{{1e308, 1e308}, 0.25}, {2.5, 2.5}, 307.0},     // (0.25 + 0.25i) 10^308
+        {{0.5, {0.0, 1.7e307}}, {0.0, 8.5}, 306.0},      // 0.85i 10^307, zabs1 finite
+    };
+    for (const Row& r : rows) {
+        Mat A = diag(r.d);
+        const int n = A.n;
+        std::vector<int> ipvt(n);
+        ASSERT_EQ(bf.zgefa(A.a.data(), n, n, ipvt.data()), 0);
+        complex det[2];
+        bf.zgedi(A.a.data(), n, n, ipvt.data(), det, 10);
+        EXPECT_EQ(det[1], complex(r.exponent, 0.0)) << "n=" << n << " d1=" << r.d[0];
+        EXPECT_NEAR(det[0].real(), r.mantissa.real(), 1e-12) << "n=" << n << " d1=" << r.d[0];
+        EXPECT_NEAR(det[0].imag(), r.mantissa.imag(), 1e-12) << "n=" << n << " d1=" << r.d[0];
+    }
+}
+
 TEST_F(Solver, IdentityIsPerfectlyConditioned)
 {
     for (int n : {1, 2, 5, 8}) {
