@@ -201,6 +201,80 @@ TEST(KernelClosedForms, Delta1tAndDelta2t)
     }
 }
 
+// Delta4t and Delta5t with kt = -r (r = sqrt((A - t)(B - t))) and their divisors written
+// as Phi(A, t) = -A (t - t0)^2 and Phi(B, t) = -B (t + m (M - m))^2:
+//   Delta4t = -(4/3) r h_A / (16 M^2 m (M - m) (t - t0) pi),
+//   Delta5t = +(4/3) r h_B / (16 M^2 m (M + m) (t + m (M - m)) pi),
+//   h_c = 3 + (3 M^2 t (t - 4m^2) + m^2 r^2) / Phi(c, t).
+// Close to t0 the double divisor of Delta4t loses digits to cancellation.
+TEST(KernelClosedForms, Delta4tAndDelta5t)
+{
+    const long double pi = 3.14159265358979323846264338327950288L;
+    const long double MM = M, mm = m(), T0 = t0(), a = A(), b = B();
+    const ClosedFormRow rows[] = {{1e-6, 1e-13}, {1e-3, 1e-13}, {0.03, 1e-13}, {0.1, 1e-12},
+                                  {0.149, 1e-10}, {0.151, 1e-10}, {0.2, 1e-12}, {0.3, 1e-13},
+                                  {0.5, 1e-13}, {0.6, 1e-13}, {0.657, 1e-13}};
+    for (const ClosedFormRow& row : rows) {
+        const long double t = row.t, r = root_ab(t);
+        const long double x = 3 * MM * MM * t * (t - 4 * mm * mm) + mm * mm * r * r;
+        const long double ua = t - T0, ub = t + mm * (MM - mm);
+        const long double ha = 3 + x / (-a * ua * ua), hb = 3 + x / (-b * ub * ub);
+        const double d4 = static_cast<double>(-(4.0L / 3) * r * ha /
+                                              (16 * MM * MM * mm * (MM - mm) * ua * pi));
+        const double d5 = static_cast<double>((4.0L / 3) * r * hb /
+                                              (16 * MM * MM * mm * (MM + mm) * ub * pi));
+        const complex v4 = amp().Delta4t(row.t, M), v5 = amp().Delta5t(row.t, M);
+        EXPECT_NEAR(v4.real(), d4, row.tol * std::fabs(d4)) << "t = " << row.t;
+        EXPECT_NEAR(v5.real(), d5, row.tol * std::fabs(d5)) << "t = " << row.t;
+        EXPECT_EQ(v4.imag(), 0.0) << "t = " << row.t;
+        EXPECT_EQ(v5.imag(), 0.0) << "t = " << row.t;
+    }
+}
+
+// Delta02t+- with kt = -r + i y, y = eps (A + B - 2t) / (2r) the imaginary part that the
+// +i eps of both Kaellen factors leaves on the root below A (kept by kt/pi):
+//   Re Delta02tplus  = 5 ((3E+^2 - kappa^2)/2 Delta2t + 6 (E+ - 2Mm) Delta0t - 6 r/pi),
+//   Re Delta02tminus = 5 ((3E-^2 - kappa^2)/2 Delta1t + 6 (E- + 2Mm) Delta0t - 6 r/pi),
+//   Im of both = 30 y / pi,
+// with E+- = M^2 +- 4Mm - m^2 + t and kappa^2 = (t - 4m^2) r^2 / t.  The tolerance is
+// relative to the largest of the three terms.
+TEST(KernelClosedForms, Delta02tPlusAndMinus)
+{
+    const long double pi = 3.14159265358979323846264338327950288L;
+    const long double MM = M, mm = m(), T0 = t0(), a = A(), b = B();
+    const ClosedFormRow rows[] = {{1e-6, 1e-11}, {1e-3, 1e-12}, {0.03, 1e-12}, {0.1, 1e-12},
+                                  {0.149, 1e-12}, {0.151, 1e-12}, {0.3, 1e-12}, {0.5, 1e-12},
+                                  {0.6, 1e-12}, {0.657, 1e-12}};
+    for (const ClosedFormRow& row : rows) {
+        const long double t = row.t, r = root_ab(t);
+        const long double d0 = delta0t_ref(t);
+        const long double d1 = -r / ((MM - mm) * MM * (t - T0)) / pi;
+        const long double d2 = -r / ((mm + MM) * MM * ((MM - mm) * mm + t)) / pi;
+        const long double kappa2 = (t - 4 * mm * mm) * r * r / t;
+        const long double ep = MM * MM + 4 * MM * mm - mm * mm + t;
+        const long double em = MM * MM - 4 * MM * mm - mm * mm + t;
+        const long double plus[3] = {(3 * ep * ep - kappa2) / 2 * d2, 6 * (ep - 2 * MM * mm) * d0,
+                                     -6 * r / pi};
+        const long double minus[3] = {(3 * em * em - kappa2) / 2 * d1, 6 * (em + 2 * MM * mm) * d0,
+                                      -6 * r / pi};
+        const double im = static_cast<double>(30 * 1e-30L * (a + b - 2 * t) / (2 * r) / pi);
+        const complex vp = amp().Delta02tplus(row.t, M), vm = amp().Delta02tminus(row.t, M);
+        const struct {
+            const char* name;
+            complex v;
+            const long double* terms;
+        } cases[] = {{"Delta02tplus", vp, plus}, {"Delta02tminus", vm, minus}};
+        for (const auto& c : cases) {
+            const long double ref = 5 * (c.terms[0] + c.terms[1] + c.terms[2]);
+            const long double scale =
+                5 * std::fmax(std::fabs(c.terms[0]), std::fmax(std::fabs(c.terms[1]), std::fabs(c.terms[2])));
+            EXPECT_NEAR(c.v.real(), static_cast<double>(ref), row.tol * static_cast<double>(scale))
+                << c.name << " at t = " << row.t;
+            EXPECT_NEAR(c.v.imag(), im, 1e-10 * im) << c.name << " at t = " << row.t;
+        }
+    }
+}
+
 // Third difference of g at x0 + {-3h, -h, h, 3h}, relative to the largest |g|.
 double third_difference(const std::function<double(double)>& g, double x0, double h)
 {
