@@ -6,16 +6,17 @@
 #include "twobody/parameter_space.h"
 
 // Non-zero a[I][L] of the process (c1, c2, c3): prints the listing and fills npar,
-// Ipar, Lpar. A list that does not fit the 9 slots is refused with a message and
-// leaves the parameter space empty (nothing is written past the lists).
+// Ipar, Lpar. A list that does not fit the 9 slots or the 10 x 10 table is refused with
+// a message and leaves the parameter space empty (nothing is written past the lists);
+// the listing of the empty space follows, as in TwobodyAmp::parameterspace.
 void ThreebodyAmp::parameterspace3b(int c1, int c2, int c3, int Imax, int Lmax)
 {
     npar = 0;
-    const std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
+    std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
     const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, 10);
     if (!refusal.empty()) {
         std::cout << refusal << std::endl;
-        return;
+        pairs.clear();
     }
     print_parameter_space(pairs, c1, c2, c3);
     for (const ParamEntry& entry : pairs) {
