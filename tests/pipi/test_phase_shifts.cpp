@@ -453,6 +453,45 @@ struct ClosedForms {
                                 (c0 + 43.7 * w(s, 2.1025));
         return degrees(cot);
     }
+    // Low-energy branches: cot(delta) in the conformal variable, table entries b.
+    long double delta00_low(long double s, const long double* b) const
+    {
+        const long double x = w(s, 4.0 * mK * mK);
+        const long double cot = mpi * mpi / (sigma(s) * (s - 0.5 * mpi * mpi)) *
+                                (mpi / sqrtl(s) + b[0] + x * (b[1] + x * (b[2] + x * b[3])));
+        return degrees(cot);
+    }
+    long double delta11_low(long double s, const long double* b, long double mrho) const
+    {
+        const long double kk = k(s);
+        const long double cot = (mrho * mrho - s) / (sigma(s) * kk * kk) *
+                                (2.0 * mpi * mpi * mpi / (mrho * mrho * sqrtl(s)) + b[4] +
+                                 b[5] * w(s, 1.1025));
+        return degrees(cot);
+    }
+    long double delta20_low(long double s, const long double* b) const
+    {
+        const long double kk = k(s);
+        const long double cot = (mf2 * mf2 - s) * mpi * mpi / (sigma(s) * kk * kk * kk * kk) *
+                                (b[8] + b[9] * w(s, 1.1025));
+        return degrees(cot);
+    }
+    long double delta02_low(long double s, const long double* b) const
+    {
+        const long double cot =
+            mpi * mpi / (sigma(s) * (s - 2.0 * mpi * mpi)) * (b[6] + b[7] * w(s, 1.1025));
+        return atanl(1.0 / cot) * 180.0 / M_PIl;
+    }
+    long double delta22(long double s, const long double* b) const
+    {
+        const long double kk = k(s);
+        const long double x = w(s, 2.1025);
+        const long double cot = mpi * mpi * mpi * mpi * s /
+                                (sigma(s) * kk * kk * kk * kk *
+                                 (4.0 * (mpi * mpi + b[13] * b[13]) - s)) *
+                                (b[10] + x * (b[11] + x * b[12]));
+        return atanl(1.0 / cot) * 180.0 / M_PIl;
+    }
     // I=2 S-wave above 0.85, quadratic in u = w(s; 1.42^2) - w(0.85^2; 1.42^2).
     long double delta02_above(long double s) const
     {
@@ -505,5 +544,45 @@ TEST_F(PhaseShiftTest, UpperBranchesAndInelasticitiesMatchTheirClosedForms)
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.name << " sqrt(s) = " << row.e);
         EXPECT_NEAR((amp.*row.f)(row.e * row.e), (double)row.expected, row.tol);
+    }
+}
+
+// The low-energy branches against their cot(delta) formulas in long double, with the
+// defaults and with shifted table entries (the formulas read the table at each call).
+TEST_F(PhaseShiftTest, LowBranchesMatchTheirClosedForms)
+{
+    const ClosedForms cf{amp.mpi, amp.mK, amp.mf2};
+    const long double mrho = amp.mrho;
+    for (int shifted = 0; shifted <= 1; ++shifted) {
+        if (shifted)
+            for (int n = 0; n < 14; ++n) amp.setarraypipi(n);
+        long double b[14];
+        for (int n = 0; n < 14; ++n) b[n] = amp.getarraypipi(n);
+        struct Row {
+            const char* name;
+            Method f;
+            double e;
+            long double expected;
+        };
+        std::vector<Row> rows;
+        for (double e : {0.28, 0.3, 0.4, 0.55, 0.7, 0.85}) {
+            const long double s = (long double)(e * e);
+            rows.push_back({"delta00_low", &PipiAmp::delta00_low, e, cf.delta00_low(s, b)});
+            rows.push_back({"delta02_low", &PipiAmp::delta02_low, e, cf.delta02_low(s, b)});
+        }
+        for (double e : {0.28, 0.35, 0.5, 0.7, 0.77, 0.8, 0.9, 0.992}) {
+            const long double s = (long double)(e * e);
+            rows.push_back({"delta11_low", &PipiAmp::delta11_low, e, cf.delta11_low(s, b, mrho)});
+            rows.push_back({"delta20_low", &PipiAmp::delta20_low, e, cf.delta20_low(s, b)});
+        }
+        for (double e : {0.28, 0.4, 0.6, 0.9, 1.2, 1.42}) {
+            const long double s = (long double)(e * e);
+            rows.push_back({"delta22", &PipiAmp::delta22, e, cf.delta22(s, b)});
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(::testing::Message() << row.name << " sqrt(s) = " << row.e
+                                              << (shifted ? " shifted table" : " defaults"));
+            EXPECT_NEAR((amp.*row.f)(row.e * row.e), (double)row.expected, 1e-10);
+        }
     }
 }
