@@ -174,3 +174,46 @@ TEST_F(AmplitudeTest, ReducesToTheTwoBodyAmplitudeWithoutRescattering)
     // Outside the region both are 0.
     EXPECT_EQ(amp.amp_xy_3b(1.0, 0.0, 1, -1, 0, 2, 2, M, mc, mc, m0, &a3), complex(0.0, 0.0));
 }
+
+// The entry (I, L) of the sum selects the source of G^ and every component (i, j)
+// contributes with its own isospin coefficients and pi-pi amplitude: G^ only in the
+// component (2, 0) of the source (0, 0) and in the component (0, 0) of the source (2, 0),
+// constant in the table and in the fit, with different values. For the charges
+// (1, -1, 0) the S-wave isospin coefficients in the s, t, u orders are -1/3, 0, 0
+// (I = 0) and 1/3, -1/2, -1/2 (I = 2); P_0 = 1 and the threshold factor is 1.
+TEST_F(AmplitudeTest, EntrySelectsTheSourceAndSumsItsComponents)
+{
+    const complex G02(2.0, 0.5);   // source (0, 0), component (2, 0)
+    const complex G20(-3.0, 1.0);  // source (2, 0), component (0, 0)
+    for (int k = 1; k <= amp.ngauss; k++) {
+        GLvecre_struct[0][0][2][0][k] = G02.real();
+        GLvecim_struct[0][0][2][0][k] = G02.imag();
+        GLvecre_struct[2][0][0][0][k] = G20.real();
+        GLvecim_struct[2][0][0][0][k] = G20.imag();
+    }
+    grefitparam[0][0][2][0][0] = G02.real();
+    gimfitparam[0][0][2][0][0] = G02.imag();
+    grefitparam[2][0][0][0][0] = G20.real();
+    gimfitparam[2][0][0][0][0] = G20.imag();
+    // Inside the plot; the last two have s above sfitmin (G^ from the fit there).
+    const double points[][2] = {{0.0, 0.0}, {0.4, -0.3}, {-0.3, 0.5}, {0.0, -0.95}, {0.2, -0.9}};
+    int from_fit = 0;
+    for (const auto& p : points) {
+        const Invariants v = dalitz_map(p[0], p[1], M, mc, mc, m0);
+        ASSERT_GT(kibble(v.s, v.t, v.u, M, mc, mc, m0), 0.0);
+        from_fit += v.s > amp.sfitmin;
+        const complex expected00 = (1.0 / 3.0) * amp.thatIL(v.s, 2, 0) * G02
+                                   - 0.5 * amp.thatIL(v.t, 2, 0) * G02
+                                   - 0.5 * amp.thatIL(v.u, 2, 0) * G02;
+        const complex expected20 = (-1.0 / 3.0) * amp.thatIL(v.s, 0, 0) * G20;
+        const complex got00 = amp.totamp3b(v.s, v.t, 1, -1, 0, 2, 2, 0, 0, M, mc, mc, m0);
+        const complex got20 = amp.totamp3b(v.s, v.t, 1, -1, 0, 2, 2, 2, 0, M, mc, mc, m0);
+        EXPECT_NEAR(std::abs(got00 - expected00), 0.0, 1e-12 * std::abs(expected00))
+            << "(" << p[0] << ", " << p[1] << ")";
+        EXPECT_NEAR(std::abs(got20 - expected20), 0.0, 1e-12 * std::abs(expected20))
+            << "(" << p[0] << ", " << p[1] << ")";
+        // Sources without G^ contribute nothing.
+        EXPECT_EQ(amp.totamp3b(v.s, v.t, 1, -1, 0, 2, 2, 1, 1, M, mc, mc, m0), complex(0.0, 0.0));
+    }
+    EXPECT_EQ(from_fit, 2);
+}
