@@ -7,61 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/program_output.h"
 #include "tests/e2e/run_program.h"
 #include "twobody/twobody_amp.h"
 
 namespace {
 
-const char* const parameter_path = "input_params/input_fitting_params.txt";
-
-const std::string coefficients =
-    "a00 1.0\na01 0.0\na02 0.35\na10 0.0\na11 0.8\na12 0.0\na20 -0.45\na21 0.0\na22 0.12\n";
-
 std::string banner(const std::string& Imax, const std::string& Lmax)
 {
-    return "\n****************************************************\n"
-           "Inputs are: Imax=" + Imax + ", Lmax=" + Lmax +
-           ", 3b=0, process is: pi[1]+pi[-1]+pi[0].\n"
-           "****************************************************\n\n";
-}
-
-std::string listing(const std::vector<std::string>& entries)
-{
-    std::string text =
-        "****************************************************\n"
-        " Determing fitting parameters space a[I][L] for process: \n"
-        " eta -> pi[1]+pi[-1]+pi[0].\n"
-        " non-zero a[I][L] are: \n"
-        "\n";
-    for (const std::string& e : entries) text += " a[" + e + "] \n";
-    return text + "\n************************************************\n";
+    return banner_text(0, Imax, Lmax);
 }
 
 const std::vector<std::string> space22 = {"0][0", "0][2", "1][1", "2][0", "2][2"};
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The four numbers of a result line.
-std::vector<double> numbers_of(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<double> v;
-    for (double d; in >> d;) v.push_back(d);
-    return v;
-}
 
 class Duvex : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+        ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     }
 
     // Runs duvex in the scratch folder; it never writes to standard error.
@@ -296,9 +260,8 @@ std::string expected_line(double x, double y, const param_space& table)
 TEST_F(Duvex, ResultValues)
 {
     param_space table;
-    const double a[3][3] = {{1.0, 0.0, 0.35}, {0.0, 0.8, 0.0}, {-0.45, 0.0, 0.12}};
     for (int I = 0; I < 3; ++I) {
-        for (int L = 0; L < 3; ++L) table.a[I][L] = a[I][L];
+        for (int L = 0; L < 3; ++L) table.a[I][L] = coefficient_values[I][L];
     }
     const std::string head = banner("2", "2") + listing(space22);
     const ProgramRun r = run_points("2", "2", "0 0\n0.3 -0.2\n-0.3 -0.2\n0.1 0.6\n");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/program_output.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/twobody_amp.h"
 
@@ -16,21 +17,14 @@ namespace {
 
 using Pairs = std::vector<std::pair<int, int>>;
 
-const std::string header =
-    "****************************************************\n"
-    " Determing fitting parameters space a[I][L] for process: \n"
-    " eta -> pi[1]+pi[-1]+pi[0].\n"
-    " non-zero a[I][L] are: \n"
-    "\n";
-const std::string footer = "\n************************************************\n";
-
-std::string entry_lines(const Pairs& pairs)
+// The listing of the pairs, entries written "I][L".
+std::string listing_of(const Pairs& pairs)
 {
-    std::string lines;
+    std::vector<std::string> entries;
     for (const auto& p : pairs) {
-        lines += " a[" + std::to_string(p.first) + "][" + std::to_string(p.second) + "] \n";
+        entries.push_back(std::to_string(p.first) + "][" + std::to_string(p.second));
     }
-    return lines;
+    return listing(entries);
 }
 
 template <class Amp>
@@ -41,12 +35,13 @@ Pairs members(const Amp& amp)
     return out;
 }
 
-// What parameterspace3b prints, with the member list it leaves.
-std::string listing_3b(ThreebodyAmp& amp, int Imax, int Lmax)
+// What a call prints on standard output.
+template <class Call>
+std::string printed_by(Call call)
 {
     std::ostringstream text;
     std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
-    amp.parameterspace3b(1, -1, 0, Imax, Lmax);
+    call();
     std::cout.rdbuf(saved);
     return text.str();
 }
@@ -72,15 +67,13 @@ TEST(ParameterSpace3b, ListingAndMembersLikeTheTwoBodyOne)
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "Imax=" << r.Imax << " Lmax=" << r.Lmax);
         ThreebodyAmp three;
-        EXPECT_EQ(listing_3b(three, r.Imax, r.Lmax), header + entry_lines(r.expected) + footer);
+        const std::string text3 =
+            printed_by([&] { three.parameterspace3b(1, -1, 0, r.Imax, r.Lmax); });
+        EXPECT_EQ(text3, listing_of(r.expected));
         EXPECT_EQ(members(three), r.expected);
 
         TwobodyAmp two;
-        std::ostringstream text;
-        std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
-        two.parameterspace(1, -1, 0, r.Imax, r.Lmax);
-        std::cout.rdbuf(saved);
-        EXPECT_EQ(listing_3b(three, r.Imax, r.Lmax), text.str());
+        EXPECT_EQ(printed_by([&] { two.parameterspace(1, -1, 0, r.Imax, r.Lmax); }), text3);
         EXPECT_EQ(members(two), r.expected);
     }
 }
@@ -98,7 +91,8 @@ TEST(ParameterSpace3b, RefusedSpaceListsNothing)
             amp.Ipar[k] = -7;
             amp.Lpar[k] = -7;
         }
-        const std::string text = listing_3b(amp, b[0], b[1]);
+        const std::string text =
+            printed_by([&] { amp.parameterspace3b(1, -1, 0, b[0], b[1]); });
         EXPECT_EQ(amp.npar, 0);
         for (int k = 0; k < 10; ++k) {
             EXPECT_EQ(amp.Ipar[k], -7);
@@ -107,6 +101,6 @@ TEST(ParameterSpace3b, RefusedSpaceListsNothing)
         const std::size_t first_line = text.find('\n');
         ASSERT_NE(first_line, std::string::npos);
         EXPECT_NE(text.substr(0, first_line).find("refused"), std::string::npos) << text;
-        EXPECT_EQ(text.substr(first_line + 1), header + footer);
+        EXPECT_EQ(text.substr(first_line + 1), listing({}));
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/program_output.h"
 #include "tests/e2e/run_program.h"
 #include "tests/threebody/threebody_setup.h"
 #include "threebody/precompute.h"
@@ -18,45 +19,9 @@
 
 namespace {
 
-const char* const parameter_path = "input_params/input_fitting_params.txt";
-const std::string coefficients =
-    "a00 1.0\na01 0.0\na02 0.35\na10 0.0\na11 0.8\na12 0.0\na20 -0.45\na21 0.0\na22 0.12\n";
-const double coefficient_table[3][3] = {{1.0, 0.0, 0.35}, {0.0, 0.8, 0.0}, {-0.45, 0.0, 0.12}};
-
 std::string banner(const std::string& Imax, const std::string& Lmax)
 {
-    return "\n****************************************************\n"
-           "Inputs are: Imax=" + Imax + ", Lmax=" + Lmax +
-           ", 3b=1, process is: pi[1]+pi[-1]+pi[0].\n"
-           "****************************************************\n\n";
-}
-
-std::string listing(const std::vector<std::string>& entries)
-{
-    std::string text =
-        "****************************************************\n"
-        " Determing fitting parameters space a[I][L] for process: \n"
-        " eta -> pi[1]+pi[-1]+pi[0].\n"
-        " non-zero a[I][L] are: \n"
-        "\n";
-    for (const std::string& e : entries) text += " a[" + e + "] \n";
-    return text + "\n************************************************\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<double> numbers_of(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<double> v;
-    for (double d; in >> d;) v.push_back(d);
-    return v;
+    return banner_text(1, Imax, Lmax);
 }
 
 class Trivex : public ::testing::Test {
@@ -110,7 +75,7 @@ TEST_F(Trivex, MissingParameterFile)
 
 TEST_F(Trivex, MissingPointFile)
 {
-    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     const ProgramRun r = run({"2", "0", "nothere.txt"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, banner("2", "0") + listing({"0][0", "2][0"}) + "Error Opening File: nothere.txt\n");
@@ -120,7 +85,7 @@ TEST_F(Trivex, MissingPointFile)
 // prints with amplitude 0 0.
 TEST_F(Trivex, NegativeBoundsPrintZeros)
 {
-    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n"));
     const std::vector<std::vector<std::string>> bounds = {{"-1", "2"}, {"2", "-3"}};
     for (const auto& b : bounds) {
@@ -134,7 +99,7 @@ TEST_F(Trivex, NegativeBoundsPrintZeros)
 // entries are refused with one line before the banner: nothing is precomputed.
 TEST_F(Trivex, RefusedBoundsBeforeThePrecomputation)
 {
-    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n"));
     const std::vector<std::vector<std::string>> bounds = {
         {"8", "0"}, {"0", "8"}, {"2", "6"}, {"2", "7"}, {"99999999", "99999999"}};
@@ -151,7 +116,7 @@ TEST_F(Trivex, RefusedBoundsBeforeThePrecomputation)
 // in the stream's six-digit format; a point outside the plot prints 0 0.
 TEST_F(Trivex, ResultLinesMatchTheAmplitude)
 {
-    ASSERT_TRUE(dir.write_file(parameter_path, coefficients));
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.3 -0.2 -0.5 -0.5\n0 -0.99\n0.2 0.6\n1 0\n0 -1\n"));
     const ProgramRun r = run({"2", "2", "pts.txt"});
     ASSERT_EQ(r.exit_status, 0);
@@ -168,7 +133,7 @@ TEST_F(Trivex, ResultLinesMatchTheAmplitude)
     ASSERT_EQ(trivex_precompute(amp, 2, 2), 0);
     param3b_space table;
     for (int I = 0; I <= 2; I++) {
-        for (int L = 0; L <= 2; L++) table.a[I][L] = coefficient_table[I][L];
+        for (int L = 0; L <= 2; L++) table.a[I][L] = coefficient_values[I][L];
     }
     const double points[][2] = {{0, 0}, {0.3, -0.2}, {-0.5, -0.5}, {0, -0.99}, {0.2, 0.6},
                                 {1, 0}, {0, -1}};
