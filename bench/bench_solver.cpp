@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/threebody/threebody_setup.h"
 #include "threebody/solver_fast.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
@@ -47,36 +48,13 @@ double seconds_since(Clock::time_point start)
 // parameter space of (Imax, Lmax).
 void setup(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
 {
-    set_pipi_constants(amp);
-    amp.ngauss = nodes;
-    amp.ssub = 0.0255;
-    amp.nfit = 5;
+    setup_grid(amp, nodes);
     amp.npar = 0;
     for (const ParamEntry& p : fitting_pairs(amp, 1, -1, 0, Imax, Lmax)) {
         amp.npar++;
         amp.Ipar[amp.npar] = p.I;
         amp.Lpar[amp.npar] = p.L;
     }
-    amp.gaulegf(0.005, 0.6576461215999999, amp.xgauss, amp.wgauss, amp.ngauss);
-    amp.sfitmax = 0.6477209999999999;
-    amp.sfitmin = 0.6077209999999998;
-}
-
-struct Channels {
-    int n = 0;
-    int I[20] = {};
-    int L[20] = {};
-};
-
-Channels channels_of(const ThreebodyAmp& amp)
-{
-    Channels ch;
-    ch.n = amp.npar;
-    for (int k = 1; k <= amp.npar; k++) {
-        ch.I[k] = amp.Ipar[k];
-        ch.L[k] = amp.Lpar[k];
-    }
-    return ch;
 }
 
 // Peak resident memory (MB) of one run of trivex 2 2 on a small point file, in a scratch

@@ -25,9 +25,7 @@ protected:
     ThreebodyAmp amp;
     void SetUp() override
     {
-        setup_amp(amp, 2, 2, 601);
-        clear_tables();
-        for (int k = 1; k <= amp.ngauss; k++) svec_struct[k] = amp.xgauss[k];
+        setup_driver_grid_tables(amp);
     }
     // G^ = 1 in the component equal to the source and 0 elsewhere, in the table and in
     // the fit polynomial (constant term 1): the solution without rescattering.

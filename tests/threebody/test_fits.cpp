@@ -25,9 +25,7 @@ protected:
     ThreebodyAmp amp;
     void SetUp() override
     {
-        setup_amp(amp, 2, 2, 601);
-        clear_tables();
-        for (int k = 1; k <= amp.ngauss; k++) svec_struct[k] = amp.xgauss[k];
+        setup_driver_grid_tables(amp);
     }
     // Row [I][L][i][j] = scale (P + i Q) at every node.
     void fill(int I, int L, int i, int j, double scale)

@@ -17,23 +17,6 @@ namespace {
 using complex = std::complex<double>;
 const double M = 0.949;
 
-struct Channels {
-    int n = 0;
-    int I[20] = {};
-    int L[20] = {};
-};
-
-Channels channels_of(const ThreebodyAmp& amp)
-{
-    Channels ch;
-    ch.n = amp.npar;
-    for (int k = 1; k <= amp.npar; k++) {
-        ch.I[k] = amp.Ipar[k];
-        ch.L[k] = amp.Lpar[k];
-    }
-    return ch;
-}
-
 // All G^ rows [source][component] of the channel list, nodes 0..N.
 using Snapshot = std::vector<std::vector<std::vector<complex>>>;
 

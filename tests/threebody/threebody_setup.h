@@ -1,5 +1,5 @@
-// Shared set-up of the three-body tests: an amplitude object on a reduced or full grid
-// and helpers for the global G^ tables.
+// Shared set-up of the three-body tests and the solver benchmark: an amplitude object on
+// a reduced or full grid and helpers for the global G^ tables.
 #pragma once
 
 #include <complex>
@@ -14,19 +14,26 @@
 // the factorisation's busy-waiting threads slow down badly when cores are oversubscribed.
 const int test_threads = 2;
 
-// Pi-pi constants, nodes Gauss-Legendre nodes on the driver's interval, ssub, nfit, the
-// fit window of the driver and the parameter space of (Imax, Lmax); test_threads threads.
-inline void setup_amp(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
+// Pi-pi constants, ssub, nfit, nodes Gauss-Legendre nodes on the driver's interval and
+// the fit window of the driver; the parameter space is left to the caller.
+inline void setup_grid(ThreebodyAmp& amp, int nodes)
 {
-    set_solver_threads(test_threads);
     set_pipi_constants(amp);
     amp.ngauss = nodes;
     amp.ssub = 0.0255;
     amp.nfit = 5;
-    amp.parameterspace3b(1, -1, 0, Imax, Lmax);
     amp.gaulegf(0.005, 0.6576461215999999, amp.xgauss, amp.wgauss, amp.ngauss);
     amp.sfitmax = 0.6477209999999999;
     amp.sfitmin = 0.6077209999999998;
+}
+
+// setup_grid and the parameter space of (Imax, Lmax) (its listing printed);
+// test_threads threads.
+inline void setup_amp(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
+{
+    set_solver_threads(test_threads);
+    setup_grid(amp, nodes);
+    amp.parameterspace3b(1, -1, 0, Imax, Lmax);
 }
 
 // Zeroes svec_struct, the fit tables and the G^ rows of sources and components with
@@ -50,6 +57,33 @@ inline void clear_tables()
             }
         }
     }
+}
+
+// The driver's grid (601 nodes) and parameter space of Imax = Lmax = 2, every table
+// zero but svec_struct, which holds the nodes as after the solve.
+inline void setup_driver_grid_tables(ThreebodyAmp& amp)
+{
+    setup_amp(amp, 2, 2, 601);
+    clear_tables();
+    for (int k = 1; k <= amp.ngauss; k++) svec_struct[k] = amp.xgauss[k];
+}
+
+// The channel list of the parameter space, 1-based, as the solver takes it.
+struct Channels {
+    int n = 0;
+    int I[20] = {};
+    int L[20] = {};
+};
+
+inline Channels channels_of(const ThreebodyAmp& amp)
+{
+    Channels ch;
+    ch.n = amp.npar;
+    for (int k = 1; k <= amp.npar; k++) {
+        ch.I[k] = amp.Ipar[k];
+        ch.L[k] = amp.Lpar[k];
+    }
+    return ch;
 }
 
 // Row [I][L][i][j] of the G^ tables, nodes 0..N, as complex numbers.
