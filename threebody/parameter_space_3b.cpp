@@ -1,5 +1,4 @@
 // Fitting-parameter space and coefficient file of trivex (10 x 10 coefficient table).
-#include <iostream>
 #include <vector>
 
 #include "threebody/threebody_amp.h"
@@ -12,14 +11,7 @@
 void ThreebodyAmp::parameterspace3b(int c1, int c2, int c3, int Imax, int Lmax)
 {
     npar = 0;
-    std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
-    const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, 10);
-    if (!refusal.empty()) {
-        std::cout << refusal << std::endl;
-        pairs.clear();
-    }
-    print_parameter_space(pairs, c1, c2, c3);
-    for (const ParamEntry& entry : pairs) {
+    for (const ParamEntry& entry : listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, 10)) {
         npar = npar + 1;
         Ipar[npar] = entry.I;
         Lpar[npar] = entry.L;

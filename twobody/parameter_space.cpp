@@ -62,6 +62,19 @@ void print_parameter_space(const std::vector<ParamEntry>& pairs, int c1, int c2,
     std::cout << "************************************************" << std::endl;
 }
 
+std::vector<ParamEntry> listed_parameter_space(const BasicFuncs& f, int c1, int c2, int c3,
+                                               int Imax, int Lmax, int table_size)
+{
+    std::vector<ParamEntry> pairs = fitting_pairs(f, c1, c2, c3, Imax, Lmax);
+    const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, table_size);
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
+        pairs.clear();
+    }
+    print_parameter_space(pairs, c1, c2, c3);
+    return pairs;
+}
+
 std::string parameter_space_refusal(const std::vector<ParamEntry>& pairs, int max_entries,
                                     int table_size)
 {

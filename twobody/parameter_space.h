@@ -29,6 +29,13 @@ std::vector<ParamEntry> fitting_pairs(const BasicFuncs& f, int c1, int c2, int c
 // Header, one line " a[I][L] " per entry, closing asterisks.
 void print_parameter_space(const std::vector<ParamEntry>& pairs, int c1, int c2, int c3);
 
+// The list that parameterspace and parameterspace3b keep: the pairs of fitting_pairs,
+// printed with print_parameter_space; none when parameter_space_refusal(pairs,
+// max_parameter_entries, table_size) refuses them, its reason printed before the
+// (empty) listing.
+std::vector<ParamEntry> listed_parameter_space(const BasicFuncs& f, int c1, int c2, int c3,
+                                               int Imax, int Lmax, int table_size);
+
 // Empty when the list fits max_entries entries and a table of table_size x table_size
 // cells; otherwise the one-line reason for refusing the run.
 std::string parameter_space_refusal(const std::vector<ParamEntry>& pairs, int max_entries,

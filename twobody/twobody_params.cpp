@@ -1,5 +1,4 @@
 #include <climits>
-#include <iostream>
 #include <vector>
 
 #include "twobody/parameter_space.h"
@@ -10,14 +9,7 @@
 void TwobodyAmp::parameterspace(int c1, int c2, int c3, int Imax, int Lmax)
 {
     npar = 0;
-    std::vector<ParamEntry> pairs = fitting_pairs(*this, c1, c2, c3, Imax, Lmax);
-    const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, INT_MAX);
-    if (!refusal.empty()) {
-        std::cout << refusal << std::endl;
-        pairs.clear();
-    }
-    print_parameter_space(pairs, c1, c2, c3);
-    for (const ParamEntry& p : pairs) {
+    for (const ParamEntry& p : listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, INT_MAX)) {
         npar = npar + 1;
         Ipar[npar] = p.I;
         Lpar[npar] = p.L;
