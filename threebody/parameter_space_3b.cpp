@@ -10,12 +10,7 @@
 // the listing of the empty space follows, as in TwobodyAmp::parameterspace.
 void ThreebodyAmp::parameterspace3b(int c1, int c2, int c3, int Imax, int Lmax)
 {
-    npar = 0;
-    for (const ParamEntry& entry : listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, 10)) {
-        npar = npar + 1;
-        Ipar[npar] = entry.I;
-        Lpar[npar] = entry.L;
-    }
+    store_parameter_space(*this, listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, 10));
 }
 
 // Coefficients a[I][L], I, L = 0..2, from the label/value file into cell I*10 + L;

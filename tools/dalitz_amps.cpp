@@ -42,18 +42,6 @@ void print_usage()
            "The header line starts with '#'.\n";
 }
 
-// Copies the parameter-space list into the members npar, Ipar, Lpar.
-template <class Amp>
-void set_parameter_space(Amp& amp, const std::vector<ParamEntry>& pairs)
-{
-    amp.npar = 0;
-    for (const ParamEntry& p : pairs) {
-        ++amp.npar;
-        amp.Ipar[amp.npar] = p.I;
-        amp.Lpar[amp.npar] = p.L;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -71,10 +59,7 @@ int main(int argc, char** argv)
     int nodes = 601;
     int Imax = 0;
     int Lmax = 0;
-    reason = int_option(cl, "--nodes", 1, 4099, nodes);
-    if (reason.empty()) reason = int_argument(cl.positional[0], "Imax", 0, 7, Imax);
-    if (reason.empty()) reason = int_argument(cl.positional[1], "Lmax", 0, 7, Lmax);
-    if (reason.empty()) reason = precompute_refusal(Imax, Lmax, nodes);
+    reason = threebody_arguments(cl, nodes, Imax, Lmax);
     if (!reason.empty()) return refuse(program, reason);
     std::string params = "./input_params/input_fitting_params.txt";
     for (const auto& option : cl.options) {
@@ -103,8 +88,7 @@ int main(int argc, char** argv)
 
     static TwobodyAmp amp2;
     set_pipi_constants(amp2);
-    const std::vector<ParamEntry> pairs = fitting_pairs(amp2, 1, -1, 0, Imax, Lmax);
-    set_parameter_space(amp2, pairs);
+    store_parameter_space(amp2, fitting_pairs(amp2, 1, -1, 0, Imax, Lmax));
 
     static ThreebodyAmp amp3;
     const int status = precompute_threebody(amp3, Imax, Lmax, nodes);

@@ -56,10 +56,7 @@ int main(int argc, char** argv)
     int nodes = 601;
     int Imax = 0;
     int Lmax = 0;
-    reason = int_option(cl, "--nodes", 1, 4099, nodes);
-    if (reason.empty()) reason = int_argument(cl.positional[0], "Imax", 0, 7, Imax);
-    if (reason.empty()) reason = int_argument(cl.positional[1], "Lmax", 0, 7, Lmax);
-    if (reason.empty()) reason = precompute_refusal(Imax, Lmax, nodes);
+    reason = threebody_arguments(cl, nodes, Imax, Lmax);
     if (!reason.empty()) return refuse(program, reason);
 
     static ThreebodyAmp amp;

@@ -47,6 +47,18 @@ std::string precompute_refusal(int Imax, int Lmax, int nodes)
     return "";
 }
 
+std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, int& Lmax)
+{
+    nodes = 601;
+    Imax = 0;
+    Lmax = 0;
+    std::string reason = int_option(cl, "--nodes", 1, 4099, nodes);
+    if (reason.empty()) reason = int_argument(cl.positional[0], "Imax", 0, 7, Imax);
+    if (reason.empty()) reason = int_argument(cl.positional[1], "Lmax", 0, 7, Lmax);
+    if (reason.empty()) reason = precompute_refusal(Imax, Lmax, nodes);
+    return reason;
+}
+
 // The set-up of the trivex driver with nodes grid nodes and the parameter-space list
 // filled without its listing; then the driver's own precomputation.
 int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
@@ -56,13 +68,7 @@ int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
     amp.ssub = 0.0255;
     amp.nfit = fit_terms;
 
-    const std::vector<ParamEntry> pairs = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
-    amp.npar = 0;
-    for (const ParamEntry& p : pairs) {
-        ++amp.npar;
-        amp.Ipar[amp.npar] = p.I;
-        amp.Lpar[amp.npar] = p.L;
-    }
+    store_parameter_space(amp, fitting_pairs(amp, 1, -1, 0, Imax, Lmax));
     return trivex_precompute(amp, Imax, Lmax);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "threebody/threebody_amp.h"
+#include "tools/tool_args.h"
 
 // Grid in s and fit window of the trivex driver, GeV^2.
 const double grid_s_low = 0.005;
@@ -25,6 +26,11 @@ int nodes_in_fit_window(int nodes);
 // of the tables (Imax, Lmax 0..7, nodes 1..4099), of the parameter-space list, of the
 // system size, and a fit window holding at least nfit + 2 nodes.
 std::string precompute_refusal(int Imax, int Lmax, int nodes);
+
+// The --nodes option (default 601) and the first two positional arguments Imax, Lmax
+// (integers 0..7) of a three-body tool, checked with precompute_refusal. Returns an
+// empty string, or the reason for refusing them.
+std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, int& Lmax);
 
 // Runs the precomputation into amp and the global tables. Returns 0, or the status of
 // the solve (1: the system matrix cannot be allocated, 2: bounds refused). Call only with

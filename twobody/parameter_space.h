@@ -26,6 +26,20 @@ const int max_parameter_entries = 9;
 std::vector<ParamEntry> fitting_pairs(const BasicFuncs& f, int c1, int c2, int c3, int Imax,
                                       int Lmax);
 
+// Stores the list in the members npar, Ipar[1..npar], Lpar[1..npar] of an amplitude
+// object; entries beyond the capacity of the lists are not stored.
+template <class Amp>
+void store_parameter_space(Amp& amp, const std::vector<ParamEntry>& pairs)
+{
+    amp.npar = 0;
+    for (const ParamEntry& p : pairs) {
+        if (amp.npar == max_parameter_entries) break;
+        amp.npar = amp.npar + 1;
+        amp.Ipar[amp.npar] = p.I;
+        amp.Lpar[amp.npar] = p.L;
+    }
+}
+
 // Header, one line " a[I][L] " per entry, closing asterisks.
 void print_parameter_space(const std::vector<ParamEntry>& pairs, int c1, int c2, int c3);
 

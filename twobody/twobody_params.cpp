@@ -8,12 +8,7 @@
 // entries than Ipar and Lpar hold.
 void TwobodyAmp::parameterspace(int c1, int c2, int c3, int Imax, int Lmax)
 {
-    npar = 0;
-    for (const ParamEntry& p : listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, INT_MAX)) {
-        npar = npar + 1;
-        Ipar[npar] = p.I;
-        Lpar[npar] = p.L;
-    }
+    store_parameter_space(*this, listed_parameter_space(*this, c1, c2, c3, Imax, Lmax, INT_MAX));
 }
 
 // Coefficients a[I][L], I, L = 0..2, from the label/value file; the charges and bounds
