@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "threebody/kernel_fast.h"
@@ -49,6 +50,11 @@ RowKernels row_kernels(const ThreebodyAmp& amp, const bool* need_iso, const Kern
     }
     return k;
 }
+
+// Releases the malloc'd system matrix.
+struct FreeDeleter {
+    void operator()(complex* p) const { std::free(p); }
+};
 
 // K(x, t) of the row channel (I, L1) against partial wave L2; pairs beyond the
 // D-wave through the member function (its value, 0, with the same signed zeros).
@@ -188,9 +194,12 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
     const int D = n * N;
     const size_t elements = static_cast<size_t>(D) * static_cast<size_t>(D);
     // Every element is written by the assembly: no zero fill, and the pages are first
-    // touched by the threads that fill them.
-    complex* a = static_cast<complex*>(std::malloc(elements * sizeof(complex)));
-    if (a == nullptr) return 1;
+    // touched by the threads that fill them. Freed also when a buffer below cannot be
+    // allocated (std::bad_alloc).
+    const std::unique_ptr<complex, FreeDeleter> matrix(
+        static_cast<complex*>(std::malloc(elements * sizeof(complex))));
+    if (matrix == nullptr) return 1;
+    complex* a = matrix.get();
     std::vector<complex> x(static_cast<size_t>(D) * n, complex(0.0, 0.0));
     for (int c = 1; c <= n; c++) {
         for (int j = 0; j < N; j++) {
@@ -199,7 +208,6 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
     }
     assemble_system_matrix(amp, n, Ilist, Llist, M, a);
     solve_row_major(D, a, n, x.data());
-    std::free(a);
     for (int c = 1; c <= n; c++) {
         store_ghat(amp, Ilist[c], Llist[c], n, Ilist, Llist, x.data() + static_cast<size_t>(c - 1) * D);
     }
