@@ -5,13 +5,6 @@
 #include "threebody/precompute.h"
 #include "twobody/parameter_space.h"
 
-namespace {
-
-// Number of polynomial terms of the tail fits (the driver's nfit).
-const int fit_terms = 5;
-
-}  // namespace
-
 int nodes_in_fit_window(int nodes)
 {
     if (nodes < 1) return 0;
@@ -49,7 +42,7 @@ std::string precompute_refusal(int Imax, int Lmax, int nodes)
 
 std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, int& Lmax)
 {
-    nodes = 601;
+    nodes = trivex_nodes;
     Imax = 0;
     Lmax = 0;
     std::string reason = int_option(cl, "--nodes", 1, 4099, nodes);
@@ -63,11 +56,7 @@ std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, in
 // filled without its listing; then the driver's own precomputation.
 int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
 {
-    set_pipi_constants(amp);
-    amp.ngauss = nodes;
-    amp.ssub = 0.0255;
-    amp.nfit = fit_terms;
-
+    trivex_constants(amp, nodes);
     store_parameter_space(amp, fitting_pairs(amp, 1, -1, 0, Imax, Lmax));
     return trivex_precompute(amp, Imax, Lmax);
 }

@@ -5,14 +5,11 @@
 
 #include <string>
 
+#include "threebody/precompute.h"
 #include "threebody/threebody_amp.h"
 #include "tools/tool_args.h"
 
-// Grid in s and fit window of the trivex driver, GeV^2.
-const double grid_s_low = 0.005;
-const double grid_s_high = 0.6576461215999999;
-const double fit_window_high = 0.6477209999999999;
-const double fit_window_low = 0.6077209999999998;
+// Grid, fit window and fit terms: those of the trivex driver (threebody/precompute.h).
 // Upper end of the s range where the amplitude reads G^: (M - m_pi0)^2.
 const double ghat_s_end = (0.949 - 0.13498) * (0.949 - 0.13498);
 
