@@ -45,6 +45,7 @@ std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, in
     nodes = trivex_nodes;
     Imax = 0;
     Lmax = 0;
+    if (cl.positional.size() < 2) return "expected the arguments <Imax> <Lmax>";
     std::string reason = int_option(cl, "--nodes", 1, 4099, nodes);
     if (reason.empty()) reason = int_argument(cl.positional[0], "Imax", 0, 7, Imax);
     if (reason.empty()) reason = int_argument(cl.positional[1], "Lmax", 0, 7, Lmax);

@@ -26,7 +26,8 @@ std::string precompute_refusal(int Imax, int Lmax, int nodes);
 
 // The --nodes option (default 601) and the first two positional arguments Imax, Lmax
 // (integers 0..7) of a three-body tool, checked with precompute_refusal. Returns an
-// empty string, or the reason for refusing them.
+// empty string, or the reason for refusing them (also when there are fewer than two
+// positional arguments; the tools check their exact count first).
 std::string threebody_arguments(const CommandLine& cl, int& nodes, int& Imax, int& Lmax);
 
 // Runs the precomputation into amp and the global tables. Returns 0, or the status of

@@ -295,3 +295,22 @@ TEST(GhatTableGrid, SmallestGridThatFillsTheFitWindow)
     EXPECT_EQ(nodes_in_fit_window(65), 6);
     EXPECT_EQ(nodes_in_fit_window(601), 60);
 }
+
+// The argument reader of the three-body tools refuses a command line with fewer than
+// two positional arguments instead of reading past the list; with two it takes the
+// default grid.
+TEST(GhatTableGrid, ThreebodyArgumentsNeedImaxAndLmax)
+{
+    int nodes = 0, Imax = -1, Lmax = -1;
+    CommandLine none;
+    EXPECT_EQ(threebody_arguments(none, nodes, Imax, Lmax), "expected the arguments <Imax> <Lmax>");
+    CommandLine one;
+    one.positional = {"2"};
+    EXPECT_EQ(threebody_arguments(one, nodes, Imax, Lmax), "expected the arguments <Imax> <Lmax>");
+    CommandLine two;
+    two.positional = {"2", "1"};
+    EXPECT_EQ(threebody_arguments(two, nodes, Imax, Lmax), "");
+    EXPECT_EQ(nodes, 601);
+    EXPECT_EQ(Imax, 2);
+    EXPECT_EQ(Lmax, 1);
+}
