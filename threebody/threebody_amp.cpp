@@ -7,6 +7,7 @@
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/dalitz.h"
+#include "twobody/parameter_space.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ ThreebodyAmp::complex ThreebodyAmp::totamp3b(double s, double t, int c1, int c2,
                                              int Imax, int Lmax, int I, int L, double M,
                                              double m1, double m2, double m3) const
 {
-    if (static_cast<int>(std::pow(-1, I + L) + 1) == 0) return complex(0.0, 0.0);
+    if (!even_pair(I, L)) return complex(0.0, 0.0);
     const double Sigma = M * M + m1 * m1 + m2 * m2 + m3 * m3;
     const double u = Sigma - s - t;
     if (!(kibble(s, t, u, M, m1, m2, m3) >= 0)) return complex(0.0, 0.0);
@@ -70,7 +71,7 @@ ThreebodyAmp::complex ThreebodyAmp::totamp3b(double s, double t, int c1, int c2,
     complex A(0.0, 0.0);
     for (int i = 0; i <= Imax; i++) {
         for (int j = 0; j <= Lmax; j++) {
-            if (static_cast<int>(std::pow(-1, i + j) + 1) == 0) continue;
+            if (!even_pair(i, j)) continue;
             const complex Fs = IS_coef(i, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), j)
                                * T3bhatIL(s, i, j, I, L, M);
             const complex Ft = IS_coef(i, c2, c3, c1) * std::pow(t * std::sqrt(Ksq(t, M, m2, m3, m1)), j)
@@ -117,7 +118,7 @@ ThreebodyAmp::complex ThreebodyAmp::amp_PW_3b(double s, int c1, int c2, int c3, 
                                               int I, int L, double M, double m1, double m2,
                                               double m3) const
 {
-    if (static_cast<int>(std::pow(-1, i + j) + 1) == 0) return complex(0.0, 0.0);
+    if (!even_pair(i, j)) return complex(0.0, 0.0);
     return IS_coef(i, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), j)
            * T3bhatIL(s, i, j, I, L, M);
 }

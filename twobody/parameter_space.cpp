@@ -10,12 +10,6 @@
 
 namespace {
 
-// (-1)^(I+L) + 1, truncated to an integer: zero for I + L odd.
-bool even_pair(int I, int L)
-{
-    return static_cast<int>(std::pow(-1.0, I + L) + 1) != 0;
-}
-
 // Whether isospin I of the pair couples in one of the three cyclic charge orders; the
 // later orders are evaluated only while the earlier ones vanish.
 bool isospin_couples(const BasicFuncs& f, int I, int c1, int c2, int c3)

@@ -2,6 +2,7 @@
 // duvex (4 x 4 table) and trivex (10 x 10 table).
 #pragma once
 
+#include <cmath>
 #include <istream>
 #include <string>
 #include <vector>
@@ -12,6 +13,13 @@ struct ParamEntry {
     int I;
     int L;
 };
+
+// Selection rule of a pair of isospin-1 pions: I + L even. Tested as the integer part
+// of (-1)^(I+L) + 1 being non-zero.
+inline bool even_pair(int I, int L)
+{
+    return static_cast<int>(std::pow(-1.0, I + L) + 1) != 0;
+}
 
 // Capacity of a parameter-space list (Ipar, Lpar hold entries 1..9).
 const int max_parameter_entries = 9;

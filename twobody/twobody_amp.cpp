@@ -52,7 +52,7 @@ TwobodyAmp::complex TwobodyAmp::totamp(double s, double t, int c1, int c2, int c
                                        int Lmax, int I, int L, double M, double m1, double m2,
                                        double m3) const
 {
-    if (static_cast<int>(std::pow(-1.0, I + L) + 1) == 0) return complex(0.0, 0.0);
+    if (!even_pair(I, L)) return complex(0.0, 0.0);
     const double u = M * M + m1 * m1 + m2 * m2 + m3 * m3 - s - t;
     if (!(kibble(s, t, u, M, m1, m2, m3) > 0)) return complex(0.0, 0.0);
     if (Imax < 0) return complex(0.0, 0.0);
@@ -78,7 +78,7 @@ TwobodyAmp::complex TwobodyAmp::totamp(double s, double t, int c1, int c2, int c
 TwobodyAmp::complex TwobodyAmp::amp_PW(double s, int c1, int c2, int c3, int I, int L, int Isel,
                                        int Lsel, double M, double m1, double m2, double m3) const
 {
-    if (static_cast<int>(std::pow(-1.0, I + L) + 1) == 0 || I != Isel || L != Lsel) {
+    if (!even_pair(I, L) || I != Isel || L != Lsel) {
         return complex(0.0, 0.0);
     }
     return IS_coef(I, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), L)

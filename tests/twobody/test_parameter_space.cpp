@@ -189,3 +189,12 @@ TEST_F(ParameterSpaceMember, OversizeSpaceIsRefusedNotOverrun)
         EXPECT_EQ(text.substr(first_line + 1), header + footer);
     }
 }
+
+// The selection rule shared by the enumeration and the amplitudes: I + L even, also for
+// negative sums.
+TEST(ParameterSpace, EvenPairIsTheParityOfIPlusL)
+{
+    for (int I = -3; I <= 9; ++I) {
+        for (int L = -3; L <= 9; ++L) EXPECT_EQ(even_pair(I, L), (I + L) % 2 == 0) << I << " " << L;
+    }
+}
