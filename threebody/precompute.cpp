@@ -2,6 +2,7 @@
 
 #include "threebody/solver_fast.h"
 #include "threebody/threebody_amp.h"
+#include "twobody/dalitz.h"
 
 void trivex_constants(ThreebodyAmp& amp, int nodes)
 {
@@ -21,7 +22,7 @@ int trivex_precompute(ThreebodyAmp& amp, int Imax, int Lmax)
 {
     amp.gaulegf(grid_s_low, grid_s_high, amp.xgauss, amp.wgauss, amp.ngauss);
     if (amp.npar > 0) {
-        const int status = GhatSolveAll(amp, Imax, Lmax, 0.949);
+        const int status = GhatSolveAll(amp, Imax, Lmax, process_M);
         if (status != 0) return status;
     }
     amp.sfitmax = fit_window_high;

@@ -6,6 +6,7 @@
 
 #include "threebody/precompute.h"
 #include "threebody/threebody_amp.h"
+#include "twobody/dalitz.h"
 #include "twobody/driver.h"
 #include "twobody/param_space.h"
 #include "twobody/parameter_space.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv)
     amp.parameters_ini_3b(std::string("./input_params/input_fitting_params.txt"), 1, -1, 0,
                           Imax, Lmax, &table);
     return run_point_loop(points, [&amp, &table](double x, double y) {
-        return amp.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, 0.949, 0.13957, 0.13957, 0.13498,
-                             &table);
+        return amp.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, process_M, process_m1, process_m2,
+                             process_m3, &table);
     });
 }

@@ -20,10 +20,10 @@ namespace {
 const char* const program = "dalitz_amps";
 
 // Masses of the process pi[1]+pi[-1]+pi[0], GeV, as the drivers pass them.
-const double M = 0.949;
-const double m1 = 0.13957;
-const double m2 = 0.13957;
-const double m3 = 0.13498;
+const double M = process_M;
+const double m1 = process_m1;
+const double m2 = process_m2;
+const double m3 = process_m3;
 
 void print_usage()
 {

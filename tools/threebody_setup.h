@@ -8,10 +8,11 @@
 #include "threebody/precompute.h"
 #include "threebody/threebody_amp.h"
 #include "tools/tool_args.h"
+#include "twobody/dalitz.h"
 
 // Grid, fit window and fit terms: those of the trivex driver (threebody/precompute.h).
 // Upper end of the s range where the amplitude reads G^: (M - m_pi0)^2.
-const double ghat_s_end = (0.949 - 0.13498) * (0.949 - 0.13498);
+const double ghat_s_end = (process_M - process_m3) * (process_M - process_m3);
 
 // Largest system dimension (channels x nodes) the tools accept: 16 D^2 bytes, ~1 GB.
 const int max_system_dimension = 8192;

@@ -2,6 +2,13 @@
 //   s = (p1+p2)^2, t = (p2+p3)^2, u = (p1+p3)^2 for M -> pi1 pi2 pi3; masses in GeV.
 #pragma once
 
+// Masses of the process pi[1]+pi[-1]+pi[0] that the programs evaluate, GeV: the
+// decaying meson M, the charged pions m1 = m2 and the neutral pion m3.
+const double process_M = 0.949;
+const double process_m1 = 0.13957;
+const double process_m2 = 0.13957;
+const double process_m3 = 0.13498;
+
 struct Invariants {
     double s, t, u;
 };

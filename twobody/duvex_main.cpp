@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "twobody/dalitz.h"
 #include "twobody/driver.h"
 #include "twobody/parameter_space.h"
 #include "twobody/twobody_amp.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     amp.parameters_ini("./input_params/input_fitting_params.txt", 1, -1, 0, Imax, Lmax, &table);
 
     return run_point_loop(points, [&](double x, double y) {
-        return amp.amp_xy(x, y, 1, -1, 0, Imax, Lmax, 0.949, 0.13957, 0.13957, 0.13498, &table);
+        return amp.amp_xy(x, y, 1, -1, 0, Imax, Lmax, process_M, process_m1, process_m2, process_m3,
+                          &table);
     });
 }
