@@ -49,12 +49,7 @@ double seconds_since(Clock::time_point start)
 void setup(ThreebodyAmp& amp, int Imax, int Lmax, int nodes)
 {
     setup_grid(amp, nodes);
-    amp.npar = 0;
-    for (const ParamEntry& p : fitting_pairs(amp, 1, -1, 0, Imax, Lmax)) {
-        amp.npar++;
-        amp.Ipar[amp.npar] = p.I;
-        amp.Lpar[amp.npar] = p.L;
-    }
+    store_parameter_space(amp, fitting_pairs(amp, 1, -1, 0, Imax, Lmax));
 }
 
 // Peak resident memory (MB) of one run of trivex 2 2 on a small point file, in a scratch
