@@ -27,6 +27,7 @@ void trivex_setup(ThreebodyAmp& amp, int Imax, int Lmax);
 
 // Gauss-Legendre grid of amp.ngauss nodes on [0.005, 0.6576461215999999], G^ for every
 // parameter-space entry as source (fast path), the fit window and the tail fits.
-// Silent. Returns 0, or the non-zero code of GhatSolveAll (1: the system matrix cannot
-// be allocated; 2: bounds refused).
+// Prints nothing, except fitGit's one line when the window holds fewer than nfit + 2
+// nodes (not at 601 nodes; the tools refuse such grids). Returns 0, or the non-zero
+// code of GhatSolveAll (1: the system matrix cannot be allocated; 2: bounds refused).
 int trivex_precompute(ThreebodyAmp& amp, int Imax, int Lmax);

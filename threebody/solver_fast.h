@@ -7,7 +7,7 @@
 //
 // Typical use, after the grid (ngauss, xgauss, wgauss), ssub, the pi-pi constants and
 // the parameter space of amp are set:
-//     if (GhatSolveAll(amp, Imax, Lmax, 0.949) != 0) { /* out of memory */ }
+//     if (GhatSolveAll(amp, Imax, Lmax, 0.949) != 0) { /* 1: out of memory, 2: refused */ }
 #pragma once
 
 #include <complex>
