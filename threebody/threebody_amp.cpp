@@ -93,7 +93,7 @@ ThreebodyAmp::complex ThreebodyAmp::allamp3b(double s, double t, int c1, int c2,
                                              double m2, double m3, param3b_space* a)
 {
     complex A(0.0, 0.0);
-    for (int k = 1; k <= npar && k <= 9; k++) {
+    for (int k = 1; k <= npar && k <= max_parameter_entries; k++) {
         const int I = Ipar[k];
         const int L = Lpar[k];
         if (I < 0 || I > 9 || L < 0 || L > 9) continue;
