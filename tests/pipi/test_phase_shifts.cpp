@@ -57,7 +57,21 @@ double right_slope(F f, double f0, double s0, double h)
 
 }  // namespace
 
-using PhaseShiftTest = PipiTest;
+class PhaseShiftTest : public PipiTest {
+protected:
+    // Outside every formula's range: each phase 0, each inelasticity 1.
+    void expect_outside_values(double s) const
+    {
+        for (const NamedMethod& m : kPhases) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 0.0);
+        }
+        for (const NamedMethod& m : kInelasticities) {
+            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
+            EXPECT_EQ((amp.*m.f)(s), 1.0);
+        }
+    }
+};
 
 // ------------------------------------------------------------ I=0 S-wave
 
@@ -280,16 +294,7 @@ TEST_F(PhaseShiftTest, OutsideValuesAbove142)
     const double s142 = 1.42 * 1.42;
     ASSERT_EQ(std::sqrt(s142), 1.42);
     const double above[] = {s142 * (1.0 + 1e-12), 2.1, 4.0, 100.0};
-    for (double s : above) {
-        for (const NamedMethod& m : kPhases) {
-            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
-            EXPECT_EQ((amp.*m.f)(s), 0.0);
-        }
-        for (const NamedMethod& m : kInelasticities) {
-            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
-            EXPECT_EQ((amp.*m.f)(s), 1.0);
-        }
-    }
+    for (double s : above) expect_outside_values(s);
     // sqrt(s) = 1.42 is still inside every formula that reaches it.
     const NamedMethod at142[] = {
         {"delta00_upp", &PipiAmp::delta00_upp}, {"delta00", &PipiAmp::delta00},
@@ -312,16 +317,7 @@ TEST_F(PhaseShiftTest, ZeroAtAndBelowThresholdTendingToZeroFromAbove)
 {
     const double th = threshold();
     const double below[] = {th, th * (1.0 - 1e-12), 0.5 * th, 1e-3, 0.0, -0.0, -0.1, -5.0};
-    for (double s : below) {
-        for (const NamedMethod& m : kPhases) {
-            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
-            EXPECT_EQ((amp.*m.f)(s), 0.0);
-        }
-        for (const NamedMethod& m : kInelasticities) {
-            SCOPED_TRACE(::testing::Message() << m.name << " s = " << s);
-            EXPECT_EQ((amp.*m.f)(s), 1.0);
-        }
-    }
+    for (double s : below) expect_outside_values(s);
     // Every phase vanishes at threshold (delta ~ k^(2L+1)), so 0 is its limit there.
     const NamedMethod lows[] = {
         {"delta00_low", &PipiAmp::delta00_low}, {"delta11_low", &PipiAmp::delta11_low},
