@@ -71,12 +71,12 @@ def _channel(name, value):
 def _real_array(name, value):
     """value as a float64 array; complex or non-numeric input is refused."""
     a = np.asarray(value)
-    if np.iscomplexobj(a):
+    if a.dtype.kind == "c":
         raise ValueError(f"{name} must be real, got complex values")
-    try:
-        return a.astype(np.float64, copy=False)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be an array of real numbers, got {a.dtype}") from None
+    if a.dtype.kind not in "biuf":
+        # Strings, None (which numpy would turn into NaN) and other objects.
+        raise ValueError(f"{name} must be an array of real numbers, got {a.dtype}: {value!r}")
+    return a.astype(np.float64, copy=False)
 
 
 def _points(x, y):
