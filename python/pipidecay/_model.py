@@ -343,8 +343,8 @@ class Model:
         """Amplitude of every channel at the points (x, y), 0 outside the plot.
 
         x and y are array-likes that broadcast together; the result is complex128 of shape
-        broadcast(x, y).shape + (len(channels),), so that amplitude(x, y, a) equals
-        basis(x, y) @ coefficients(a).
+        broadcast(x, y).shape + (len(channels),); amplitude(x, y, a) is the sum over k of
+        coefficients(a)[k] * basis(x, y)[..., k], accumulated in channel order.
         """
         shape, xf, yf = _points(x, y)
         return self._core.basis(xf, yf).reshape(shape + (len(self._channels),))
