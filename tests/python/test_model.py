@@ -395,3 +395,17 @@ def test_progress_callback_error_is_raised_after_the_precomputation():
     with pytest.raises(KeyError, match="stop"):
         pipidecay.Model(nodes=SMALL_NODES, imax=0, lmax=0, progress=fail)
     assert len(calls) == 1, "not called again after raising"
+
+
+def test_models_built_at_the_same_time_in_threads(plot_points):
+    # The constructor releases the GIL: four precomputations run at once and must not
+    # share any state.
+    x, y = plot_points
+    options = [{"nodes": SMALL_NODES}, {"nodes": 121},
+               {"nodes": SMALL_NODES, "pipi_shifts": {2: 1.0}}, {"nodes": 141, "M": 0.96}]
+    one_by_one = [pipidecay.Model(**o).basis(x, y) for o in options]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        at_once = list(pool.map(lambda o: pipidecay.Model(**o).basis(x, y), options))
+    for o, a, b in zip(options, one_by_one, at_once):
+        assert same_bits(a, b), o
+    assert not same_bits(one_by_one[0], one_by_one[2])
