@@ -273,7 +273,9 @@ PYBIND11_MODULE(_core, mod)
                                "Estimated error of G^ (converged solver), else 0.")
         .def(
             "coefficients_aligned",
-            [](const Model& m, const std::vector<double>& a) { return as_array(m.coefficients(a)); },
+            [](const Model& m, const std::vector<double>& a) {
+                return as_array(m.coefficients(a));
+            },
             py::arg("a"), "Coefficient vector checked against channels.")
         .def("coefficients_table", &coefficients_table, py::arg("table"),
              "Coefficient vector from a table a[I][L].")
