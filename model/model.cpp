@@ -253,6 +253,16 @@ Model::Model(const ModelOptions& options) : state_(new State)
             }
         }
     }
+    st.node_re.assign(st.re.size(), 0.0);
+    st.node_im.assign(st.im.size(), 0.0);
+    for (size_t a = 0; a < n; ++a) {
+        for (size_t b = 0; b < n; ++b) {
+            for (int i = 0; i <= N; ++i) {
+                st.node_re[i * n * n + a * n + b] = st.row_re(a, b)[i];
+                st.node_im[i * n * n + a * n + b] = st.row_im(a, b)[i];
+            }
+        }
+    }
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = 0; b < n; ++b) {
             fit_tail(st.svec.data(), st.row_re(a, b), N, st.sfitmin, st.sfitmax, tail_terms,
