@@ -450,9 +450,7 @@ double Model::error_estimate() const { return 0.0; }
 std::array<std::array<double, 3>, 3> read_coefficient_file(const std::string& path)
 {
     double cells[9] = {};
-    const CoefficientRead r = read_coefficients(path, cells, 3);
-    if (r == CoefficientRead::cannot_open) throw std::invalid_argument("Error Opening File: " + path);
-    if (r != CoefficientRead::ok) throw std::invalid_argument("Error Reading File: " + path);
+    read_coefficients_or_throw(path, cells, 3);
     std::array<std::array<double, 3>, 3> a{};
     for (int I = 0; I < 3; ++I) {
         for (int L = 0; L < 3; ++L) a[I][L] = cells[I * 3 + L];
