@@ -21,28 +21,7 @@ Interpolation interpolation_weights(const Model::State& st, double xx)
     const int n = st.N - 2;
     Interpolation w;
     if (n <= 0) return w;
-    const int np = n < 11 ? n : 10;
-    int k;
-    if (x[0] >= xx) {
-        k = 1;
-    } else if (xx >= x[n - 1]) {
-        k = n;
-    } else {
-        int lo = 1;
-        int hi = n;
-        while (hi - lo != 1) {
-            const int mid = (lo + hi) / 2;
-            if (x[mid - 1] > xx) hi = mid;
-            else lo = mid;
-        }
-        k = std::fabs(xx - x[lo - 1]) > std::fabs(xx - x[hi - 1]) ? hi : lo;
-    }
-    w.index[0] = k - 1;
-    int taken = 1;
-    for (int d = 1; taken < np; ++d) {
-        if (k - d >= 1) w.index[taken++] = k - d - 1;
-        if (taken < np && k + d <= n) w.index[taken++] = k + d - 1;
-    }
+    const int np = st.amp->enatk_stencil(x, n, xx, w.index);
     w.count = np;
     for (int m = 0; m < np; ++m) {
         const double Xm = x[w.index[m]];
