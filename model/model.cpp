@@ -253,6 +253,16 @@ Model::Model(const ModelOptions& options) : state_(new State)
             }
         }
     }
+    st.node_re.assign(st.re.size(), 0.0);
+    st.node_im.assign(st.im.size(), 0.0);
+    for (size_t a = 0; a < n; ++a) {
+        for (size_t b = 0; b < n; ++b) {
+            for (int i = 0; i <= N; ++i) {
+                st.node_re[i * n * n + a * n + b] = st.row_re(a, b)[i];
+                st.node_im[i * n * n + a * n + b] = st.row_im(a, b)[i];
+            }
+        }
+    }
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = 0; b < n; ++b) {
             fit_tail(st.svec.data(), st.row_re(a, b), N, st.sfitmin, st.sfitmax, tail_terms,
@@ -440,9 +450,7 @@ double Model::error_estimate() const { return 0.0; }
 std::array<std::array<double, 3>, 3> read_coefficient_file(const std::string& path)
 {
     double cells[9] = {};
-    const CoefficientRead r = read_coefficients(path, cells, 3);
-    if (r == CoefficientRead::cannot_open) throw std::invalid_argument("Error Opening File: " + path);
-    if (r != CoefficientRead::ok) throw std::invalid_argument("Error Reading File: " + path);
+    read_coefficients_or_throw(path, cells, 3);
     std::array<std::array<double, 3>, 3> a{};
     for (int I = 0; I < 3; ++I) {
         for (int L = 0; L < 3; ++L) a[I][L] = cells[I * 3 + L];

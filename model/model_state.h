@@ -39,6 +39,9 @@ struct Model::State {
     double grid = 0, grid_top = 0, sfitmin = 0, sfitmax = 0;
     int nfit = 0;
     std::vector<double> svec, re, im, fre, fim;
+    // The same rows node-major, [k][a][b], k = 0..N: the interpolation of every row at one
+    // s runs over contiguous memory.
+    std::vector<double> node_re, node_im;
 
     size_t row(size_t a, size_t b) const { return (a * channels.size() + b) * (static_cast<size_t>(N) + 1); }
     double* row_re(size_t a, size_t b) { return re.data() + row(a, b); }
@@ -66,6 +69,7 @@ struct PointScratch {
     std::vector<double> f;      // [orientation][component]: IS * threshold factor
     std::vector<complex> that;  // [orientation][component]: t^_IL
     std::vector<complex> T;     // [orientation][source][component]: t^ G^ (three-body)
+    std::vector<double> gre, gim;  // [source][component]: G^ at one invariant
 };
 
 // Basis amplitudes of every channel at (x, y) into out[0..channels-1]: term for term

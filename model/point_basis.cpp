@@ -21,28 +21,7 @@ Interpolation interpolation_weights(const Model::State& st, double xx)
     const int n = st.N - 2;
     Interpolation w;
     if (n <= 0) return w;
-    const int np = n < 11 ? n : 10;
-    int k;
-    if (x[0] >= xx) {
-        k = 1;
-    } else if (xx >= x[n - 1]) {
-        k = n;
-    } else {
-        int lo = 1;
-        int hi = n;
-        while (hi - lo != 1) {
-            const int mid = (lo + hi) / 2;
-            if (x[mid - 1] > xx) hi = mid;
-            else lo = mid;
-        }
-        k = std::fabs(xx - x[lo - 1]) > std::fabs(xx - x[hi - 1]) ? hi : lo;
-    }
-    w.index[0] = k - 1;
-    int taken = 1;
-    for (int d = 1; taken < np; ++d) {
-        if (k - d >= 1) w.index[taken++] = k - d - 1;
-        if (taken < np && k + d <= n) w.index[taken++] = k + d - 1;
-    }
+    const int np = st.amp->enatk_stencil(x, n, xx, w.index);
     w.count = np;
     for (int m = 0; m < np; ++m) {
         const double Xm = x[w.index[m]];
@@ -85,10 +64,58 @@ complex Model::State::ghat_at(double s, const Interpolation& w, size_t a, size_t
     return complex(vr, vi);
 }
 
+namespace {
+
+// G^ of every (source, component) row at s in range into gre, gim: the tail polynomials
+// above sfitmin, else the interpolation over the node-major rows. The same sums in the
+// same order as ghat_at.
+void interpolate_rows(const Model::State& st, double s, PointScratch& sc)
+{
+    const size_t nn = st.channels.size() * st.channels.size();
+    if (s > st.sfitmin) {
+        const int nterms = st.nfit < 10 ? st.nfit : 10;
+        double power[10];
+        for (int p = 0; p < nterms; p++) power[p] = std::pow(s, p);
+        for (size_t r = 0; r < nn; ++r) {
+            const double* cr = &st.fre[r * st.nfit];
+            const double* ci = &st.fim[r * st.nfit];
+            double vr = 0.0;
+            double vi = 0.0;
+            for (int p = 0; p < nterms; p++) {
+                vr = vr + power[p] * cr[p];
+                vi = vi + power[p] * ci[p];
+            }
+            sc.gre[r] = vr;
+            sc.gim[r] = vi;
+        }
+        return;
+    }
+    const Interpolation w = interpolation_weights(st, s);
+    double* gr = sc.gre.data();
+    double* gi = sc.gim.data();
+    for (size_t r = 0; r < nn; ++r) {
+        gr[r] = 0.0;
+        gi[r] = 0.0;
+    }
+    for (int m = 0; m < w.count; ++m) {
+        const double wm = w.weight[m];
+        const double* yr = st.node_re.data() + static_cast<size_t>(w.index[m]) * nn;
+        const double* yi = st.node_im.data() + static_cast<size_t>(w.index[m]) * nn;
+        for (size_t r = 0; r < nn; ++r) {
+            gr[r] = gr[r] + wm * yr[r];
+            gi[r] = gi[r] + wm * yi[r];
+        }
+    }
+}
+
+}  // namespace
+
 PointScratch::PointScratch(const Model::State& st)
     : f(3 * st.channels.size()),
       that(3 * st.channels.size()),
-      T(st.three_body ? 3 * st.channels.size() * st.channels.size() : 0)
+      T(st.three_body ? 3 * st.channels.size() * st.channels.size() : 0),
+      gre(st.channels.size() * st.channels.size()),
+      gim(st.channels.size() * st.channels.size())
 {
 }
 
@@ -155,28 +182,34 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
     }
 
     const ThreebodyAmp& amp = *st.amp;
+    int Lmax = 0;
+    for (const Channel& ch : st.channels) Lmax = ch.L > Lmax ? ch.L : Lmax;
     for (int c = 0; c < 3; ++c) {
         const double xc = o[c].x;
         const double root = xc * std::sqrt(amp.Ksq(xc, M, o[c].ma, o[c].mb, o[c].mc));
+        double threshold[10];
+        for (int L = 0; L <= Lmax && L < 10; ++L) threshold[L] = std::pow(root, L);
         const bool live = st.in_range(xc);
-        Interpolation w;
-        if (live && !(xc > st.sfitmin)) w = interpolation_weights(st, xc);
+        if (live) interpolate_rows(st, xc, sc);
         for (size_t b = 0; b < n; ++b) {
             const Channel ch = st.channels[b];
-            sc.f[c * n + b] = st.is[b][c] * std::pow(root, ch.L);
+            sc.f[c * n + b] = st.is[b][c] * threshold[ch.L];
             sc.that[c * n + b] = amp.thatIL(xc, ch.I, ch.L);
-            for (size_t a = 0; a < n; ++a) {
+        }
+        for (size_t a = 0; a < n; ++a) {
+            for (size_t b = 0; b < n; ++b) {
                 sc.T[(c * n + a) * n + b] =
-                    live ? sc.that[c * n + b] * st.ghat_at(xc, w, a, b) : complex(0.0, 0.0);
+                    live ? sc.that[c * n + b] * complex(sc.gre[a * n + b], sc.gim[a * n + b])
+                         : complex(0.0, 0.0);
             }
         }
     }
     double P[3][10];
-    int Lmax = 0;
-    for (const Channel& ch : st.channels) Lmax = ch.L > Lmax ? ch.L : Lmax;
+    double sign[10];
     for (int c = 0; c < 3; ++c) {
         for (int L = 0; L <= Lmax && L < 10; ++L) P[c][L] = gsl_sf_legendre_Pl(L, z[c]);
     }
+    for (size_t b = 0; b < n && b < 10; ++b) sign[b] = std::pow(-1.0, st.channels[b].I);
     for (size_t a = 0; a < n; ++a) {
         complex A(0.0, 0.0);
         for (size_t b = 0; b < n; ++b) {
@@ -184,7 +217,7 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
             const complex Fs = sc.f[0 * n + b] * sc.T[(0 * n + a) * n + b];
             const complex Ft = sc.f[1 * n + b] * sc.T[(1 * n + a) * n + b];
             const complex Fu = sc.f[2 * n + b] * sc.T[(2 * n + a) * n + b];
-            const complex terms = std::pow(-1.0, ch.I) * P[0][ch.L] * Fs + P[1][ch.L] * Ft
+            const complex terms = sign[b] * P[0][ch.L] * Fs + P[1][ch.L] * Ft
                                   + P[2][ch.L] * Fu;
             A = A + static_cast<double>(2 * ch.L + 1) * terms;
         }
