@@ -5,6 +5,7 @@
 #include <string>
 
 #include "threebody/precompute.h"
+#include "threebody/solver_fast.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/dalitz.h"
 #include "twobody/driver.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv)
 
     print_banner(1, 1, -1, 0);
     trivex_setup(amp, Imax, Lmax);
+    set_solver_threads(0);
     if (trivex_precompute(amp, Imax, Lmax) != 0) {
         // Bounds were checked above: only the allocation of the matrix can fail here.
         std::cout << " Not enough memory for the system matrix of " << amp.npar
@@ -41,8 +43,8 @@ int main(int argc, char** argv)
     param3b_space table;
     amp.parameters_ini_3b(std::string("./input_params/input_fitting_params.txt"), 1, -1, 0,
                           Imax, Lmax, &table);
-    return run_point_loop(points, [&amp, &table](double x, double y) {
+    return finish_output(run_point_loop(points, [&amp, &table](double x, double y) {
         return amp.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, process_M, process_m1, process_m2,
                              process_m3, &table);
-    });
+    }));
 }

@@ -28,8 +28,8 @@ int main(int argc, char** argv)
     param_space table;
     amp.parameters_ini("./input_params/input_fitting_params.txt", 1, -1, 0, Imax, Lmax, &table);
 
-    return run_point_loop(points, [&](double x, double y) {
+    return finish_output(run_point_loop(points, [&](double x, double y) {
         return amp.amp_xy(x, y, 1, -1, 0, Imax, Lmax, process_M, process_m1, process_m2, process_m3,
                           &table);
-    });
+    }));
 }
