@@ -13,9 +13,6 @@ const std::size_t MiB = std::size_t(1) << 20;
 // Assembly tables of O(nodes) kernel pieces and libraries' small allocations.
 const std::size_t fixed_margin = 16 * MiB;
 
-// A malloc arena that a thread allocating for the first time reserves (glibc, 64-bit).
-const std::size_t arena_bytes = 64 * MiB;
-
 // Stack of a new thread: the soft stack limit, as glibc takes it (8 MiB when unlimited).
 std::size_t thread_stack_bytes()
 {
@@ -35,25 +32,25 @@ std::size_t add_product(std::size_t c, std::size_t a, std::size_t b)
 
 }  // namespace
 
-std::size_t solve_memory_bytes(int D, int nrhs, int blas_threads, int omp_threads)
+std::size_t solve_memory_bytes(int D, int nrhs, int blas_buffers, int omp_threads)
 {
     const std::size_t d = D > 0 ? static_cast<std::size_t>(D) : 0;
     const std::size_t r = nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0;
-    const std::size_t blas = blas_threads > 0 ? static_cast<std::size_t>(blas_threads) : 1;
-    const std::size_t omp = omp_threads > 0 ? static_cast<std::size_t>(omp_threads) : 1;
+    const std::size_t blas = blas_buffers > 0 ? static_cast<std::size_t>(blas_buffers) : 0;
+    const std::size_t omp = omp_threads > 0 ? static_cast<std::size_t>(omp_threads) : 0;
     std::size_t bytes = fixed_margin;
     bytes = add_product(bytes, 16 * d, d);             // system matrix
     bytes = add_product(bytes, 16 * d, r);             // right-hand sides / solutions
     bytes = add_product(bytes, 4, d);                  // pivots
     bytes = add_product(bytes, 16 * d, 2 * r + 1);     // couplings, kernel at ssub, t^
     bytes = add_product(bytes, blas_buffer_bytes, blas);
-    bytes = add_product(bytes, thread_stack_bytes() + arena_bytes, omp);
+    bytes = add_product(bytes, thread_stack_bytes(), omp);
     return bytes;
 }
 
-std::string solve_memory_shortfall(int D, int nrhs, int blas_threads, int omp_threads)
+std::string solve_memory_shortfall(int D, int nrhs, int blas_buffers, int omp_threads)
 {
-    const std::size_t bytes = solve_memory_bytes(D, nrhs, blas_threads, omp_threads);
+    const std::size_t bytes = solve_memory_bytes(D, nrhs, blas_buffers, omp_threads);
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
         munmap(p, bytes);
@@ -62,7 +59,7 @@ std::string solve_memory_shortfall(int D, int nrhs, int blas_threads, int omp_th
     std::ostringstream why;
     why << "Not enough memory for the solve of dimension " << D << " with " << nrhs
         << " right-hand sides: it needs " << (bytes + MiB - 1) / MiB << " MB (matrix "
-        << (16.0 * D * D / MiB) << " MB, " << blas_threads << " BLAS work buffers of "
+        << (16.0 * D * D / MiB) << " MB, " << blas_buffers << " BLAS work buffers of "
         << blas_buffer_bytes / MiB << " MB)";
     return why.str();
 }

@@ -7,17 +7,19 @@
 #include <cstddef>
 #include <string>
 
-// Work buffer OpenBLAS maps per thread that runs a level-3 kernel (its BUFFER_SIZE on
-// x86-64, 128 MiB), taken on the thread's first call.
+// Work buffer OpenBLAS maps per thread that runs its kernels (BUFFER_SIZE on x86-64,
+// 128 MiB). The threads of its pool map theirs when they start; the calling thread maps
+// its own on its first call.
 const std::size_t blas_buffer_bytes = std::size_t(128) << 20;
 
-// Address space the solve of a D x D complex system with nrhs right-hand sides takes:
-// the matrix (16 D^2 bytes), the right-hand sides (16 D nrhs), the pivots, the buffers
-// of the matrix assembly, blas_threads work buffers of OpenBLAS, and for each of
-// omp_threads assembly threads its stack and a malloc arena.
-std::size_t solve_memory_bytes(int D, int nrhs, int blas_threads, int omp_threads);
+// Address space the solve of a D x D complex system with nrhs right-hand sides still
+// has to take: the matrix (16 D^2 bytes), the right-hand sides (16 D nrhs), the pivots,
+// the buffers of the matrix assembly (16 D (2 nrhs + 1)), blas_buffers work buffers of
+// OpenBLAS, a stack for each of omp_threads assembly threads, and 16 MiB for the small
+// tables and the libraries' own allocations.
+std::size_t solve_memory_bytes(int D, int nrhs, int blas_buffers, int omp_threads);
 
-// Empty when solve_memory_bytes(D, nrhs, blas_threads, omp_threads) can be had now (a
+// Empty when solve_memory_bytes(D, nrhs, blas_buffers, omp_threads) can be had now (a
 // reservation of that size succeeds and is given back at once); otherwise the reason,
 // one line beginning "Not enough memory".
-std::string solve_memory_shortfall(int D, int nrhs, int blas_threads, int omp_threads);
+std::string solve_memory_shortfall(int D, int nrhs, int blas_buffers, int omp_threads);

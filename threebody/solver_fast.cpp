@@ -26,6 +26,8 @@ void zgetrs_(const char* trans, const int* n, const int* nrhs, const complex* a,
 // OpenBLAS's thread control; absent (null) with another LAPACK.
 void openblas_set_num_threads(int threads) __attribute__((weak));
 int openblas_get_num_threads() __attribute__((weak));
+// Threads of OpenBLAS's pool, the caller included (each has mapped its work buffer).
+extern int blas_num_threads __attribute__((weak));
 }
 
 void set_solver_threads(int threads)
@@ -45,6 +47,15 @@ int solver_blas_threads()
     if (openblas_get_num_threads == nullptr) return 1;
     const int n = openblas_get_num_threads();
     return n > 0 ? n : 1;
+}
+
+int blas_buffers_to_map()
+{
+    const int threads = solver_blas_threads();
+    if (&blas_num_threads == nullptr) return threads;
+    const int pool_workers = blas_num_threads > 1 ? blas_num_threads - 1 : 0;
+    const int new_workers = threads - 1 > pool_workers ? threads - 1 - pool_workers : 0;
+    return 1 + new_workers;
 }
 
 namespace {
@@ -206,7 +217,7 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
         Ilist[k] = channels[k - 1].I;
         Llist[k] = channels[k - 1].L;
     }
-    if (!solve_memory_shortfall(n * N, n, solver_blas_threads(), omp_get_max_threads()).empty()) return 1;
+    if (!solve_memory_shortfall(n * N, n, blas_buffers_to_map(), omp_get_max_threads() - 1).empty()) return 1;
     const int D = n * N;
     const size_t elements = static_cast<size_t>(D) * static_cast<size_t>(D);
     // Every element is written by the assembly: no zero fill, and the pages are first

@@ -33,6 +33,11 @@ void set_solver_threads(int threads);
 // Threads the factorisation will use (OpenBLAS's current setting; 1 with another LAPACK).
 int solver_blas_threads();
 
+// Work buffers OpenBLAS still has to map for a factorisation on solver_blas_threads()
+// threads: the calling thread's, and one per thread beyond its running pool (whose
+// threads mapped theirs when they started); solver_blas_threads() with another LAPACK.
+int blas_buffers_to_map();
+
 // --- building blocks, also used by the reference path and the tests ---
 
 // Element delta - 2 w c dK of the system matrix: 2 w formed as w + w, the product
