@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs (as root), or prints the apt line.
 # Usage: deps.sh [extra packages...]
 # When another apt or dpkg holds the package manager's lock, waits for it (a message,
-# then a retry every 5 s) up to PIPIDECAY_APT_WAIT seconds (default 600).
+# then a retry every PIPIDECAY_APT_RETRY seconds, default 5) up to PIPIDECAY_APT_WAIT
+# seconds (default 600).
 set -euo pipefail
 pkgs=(build-essential cmake libgsl-dev libopenblas-dev liblapacke-dev libgtest-dev "$@")
 missing=()
@@ -19,7 +20,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 wait_limit="${PIPIDECAY_APT_WAIT:-600}"
+retry="${PIPIDECAY_APT_RETRY:-5}"
 [[ "$wait_limit" =~ ^[0-9]+$ ]] || { echo "deps.sh: PIPIDECAY_APT_WAIT must be a number of seconds" >&2; exit 1; }
+[[ "$retry" =~ ^[0-9]*\.?[0-9]+$ ]] || { echo "deps.sh: PIPIDECAY_APT_RETRY must be a number of seconds" >&2; exit 1; }
 deadline=$(( SECONDS + wait_limit ))
 
 # Runs apt-get with the given arguments; while it fails because another process holds
@@ -48,7 +51,7 @@ apt_get() {
       echo "Waiting for another apt or dpkg to finish (up to ${wait_limit} s): $(grep -iE 'lock' "$log" | head -1)"
       said=1
     fi
-    sleep 5
+    sleep "$retry"
   done
 }
 
