@@ -196,12 +196,14 @@ ThreadPlan plan_threads(const ThreadInputs& in)
     if (in.quota_cpus > 0 && in.quota_cpus < cpus) cpus = in.quota_cpus;
 
     ThreadPlan plan;
+    const long busy = in.busy_cpus > 0 ? in.busy_cpus : 0;
+    const long idle = busy < cpus ? cpus - busy : 1;
     plan.omp = in.omp_request > 0 ? clamp_count(std::min(in.omp_request, affinity)) : cpus;
+    plan.loop = in.omp_request > 0 ? plan.omp : clamp_count(idle);
     if (in.blas_request > 0) {
         plan.blas = clamp_count(std::min(in.blas_request, affinity));
     } else {
-        const long busy = in.busy_cpus > 0 ? in.busy_cpus : 0;
-        long blas = busy < cpus ? cpus - busy : 1;
+        long blas = idle;
         if (blas > max_default_blas_threads) blas = max_default_blas_threads;
         if (in.omp_request > 0 && blas > in.omp_request) blas = in.omp_request;
         plan.blas = clamp_count(blas);

@@ -18,9 +18,10 @@ struct ThreadInputs {
     int busy_cpus = 0;      // tasks of other processes running at this moment
 };
 
-// Threads of the OpenMP loops (matrix assembly, point loop) and of the LU (OpenBLAS).
+// Threads of the OpenMP matrix assembly, of the point loop and of the LU (OpenBLAS).
 struct ThreadPlan {
     int omp = 1;
+    int loop = 1;
     int blas = 1;
 };
 
@@ -37,6 +38,11 @@ const int max_default_blas_threads = 8;
 // The plan:
 //   cpus  = affinity_cpus, reduced to quota_cpus when there is a quota;
 //   omp   = omp_request when given (capped at affinity_cpus), else cpus;
+//   loop  = omp_request when given (capped), else the idle CPUs cpus - busy_cpus (at
+//           least 1): the point loop meets a barrier per block of points, and on a
+//           busy machine its threads then wait for each other (measured on the shared
+//           machine: 15 threads at 0.37x of one thread with some 160 tasks running,
+//           2.9x when it was quiet);
 //   blas  = blas_request when given (capped at affinity_cpus), else the idle CPUs
 //           cpus - busy_cpus, at most max_default_blas_threads, and not above
 //           omp_request when OMP_NUM_THREADS is given (OpenBLAS itself falls back

@@ -162,7 +162,7 @@ int run_point_loop(std::istream& in, const std::string& name, const BlockAmplitu
 int run_point_loop(std::istream& in, const std::string& name, const PointAmplitude& amplitude,
                    std::ostream& out, const PointLoopOptions& options)
 {
-    const int threads = options.threads > 0 ? options.threads : default_threads().omp;
+    const int threads = options.threads > 0 ? options.threads : default_threads().loop;
     return loop(in, name, parallel_block(amplitude, threads), out, options);
 }
 

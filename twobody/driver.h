@@ -31,8 +31,9 @@ using BlockAmplitude = std::function<void(const double* x, const double* y, std:
                                           std::complex<double>* out)>;
 
 struct PointLoopOptions {
-    int threads = 0;              // threads of a block (PointAmplitude); 0: the default
-                                  // of numerics/threads.h (OMP_NUM_THREADS honoured)
+    int threads = 0;              // threads of a block (PointAmplitude); 0: the loop
+                                  // default of numerics/threads.h (idle CPUs of the
+                                  // affinity mask and quota; OMP_NUM_THREADS honoured)
     std::size_t block_pairs = 1024;  // most pairs read before they are evaluated
     bool flush_lines = false;     // flush after every line (a terminal), else per block
 };

@@ -19,7 +19,7 @@ TEST(ThreadPlan, RuleTable)
     struct Row {
         const char* name;
         ThreadInputs in;
-        int omp, blas;
+        int omp, loop, blas;
     };
     auto inputs = [](int affinity, int quota, int omp, int blas, int busy) {
         ThreadInputs in;
@@ -31,27 +31,30 @@ TEST(ThreadPlan, RuleTable)
         return in;
     };
     const std::vector<Row> rows = {
-        {"idle 15-core machine", inputs(15, 0, 0, 0, 0), 15, 8},
-        {"idle 4-core machine", inputs(4, 0, 0, 0, 0), 4, 4},
-        {"one core", inputs(1, 0, 0, 0, 0), 1, 1},
-        {"2-core cgroup quota on 64 CPUs", inputs(64, 2, 0, 0, 0), 2, 2},
-        {"quota above the mask", inputs(4, 16, 0, 0, 0), 4, 4},
-        {"busy machine: the LU on the idle CPUs", inputs(15, 0, 0, 0, 10), 15, 5},
-        {"fully busy machine: one LU thread", inputs(15, 0, 0, 0, 40), 15, 1},
-        {"busy as many as CPUs", inputs(15, 0, 0, 0, 15), 15, 1},
-        {"OMP_NUM_THREADS wins", inputs(15, 0, 3, 0, 0), 3, 3},
-        {"OMP_NUM_THREADS above the quota", inputs(16, 2, 8, 0, 0), 8, 2},
-        {"OMP_NUM_THREADS=1 keeps the LU on one", inputs(15, 0, 1, 0, 0), 1, 1},
-        {"OPENBLAS_NUM_THREADS wins", inputs(15, 0, 0, 12, 14), 15, 12},
-        {"both given", inputs(15, 0, 4, 2, 0), 4, 2},
-        {"absurd requests capped at the mask", inputs(15, 0, 100000, 100000, 0), 15, 15},
-        {"mask beyond the maximum", inputs(100000, 0, 0, 0, 0), max_thread_count, 8},
-        {"nonsense inputs", inputs(0, -3, -1, -1, -5), 1, 1},
+        {"idle 15-core machine", inputs(15, 0, 0, 0, 0), 15, 15, 8},
+        {"idle 4-core machine", inputs(4, 0, 0, 0, 0), 4, 4, 4},
+        {"one core", inputs(1, 0, 0, 0, 0), 1, 1, 1},
+        {"2-core cgroup quota on 64 CPUs", inputs(64, 2, 0, 0, 0), 2, 2, 2},
+        {"quota above the mask", inputs(4, 16, 0, 0, 0), 4, 4, 4},
+        {"busy machine: loop and LU on the idle CPUs", inputs(15, 0, 0, 0, 10), 15, 5, 5},
+        {"fully busy machine: one thread each", inputs(15, 0, 0, 0, 40), 15, 1, 1},
+        {"busy as many as CPUs", inputs(15, 0, 0, 0, 15), 15, 1, 1},
+        {"OMP_NUM_THREADS wins", inputs(15, 0, 3, 0, 0), 3, 3, 3},
+        {"OMP_NUM_THREADS wins on a busy machine", inputs(15, 0, 6, 0, 12), 6, 6, 3},
+        {"OMP_NUM_THREADS above the quota", inputs(16, 2, 8, 0, 0), 8, 8, 2},
+        {"OMP_NUM_THREADS=1 keeps the LU on one", inputs(15, 0, 1, 0, 0), 1, 1, 1},
+        {"OPENBLAS_NUM_THREADS wins", inputs(15, 0, 0, 12, 14), 15, 1, 12},
+        {"both given", inputs(15, 0, 4, 2, 0), 4, 4, 2},
+        {"absurd requests capped at the mask", inputs(15, 0, 100000, 100000, 0), 15, 15, 15},
+        {"mask beyond the maximum", inputs(100000, 0, 0, 0, 0), max_thread_count,
+         max_thread_count, 8},
+        {"nonsense inputs", inputs(0, -3, -1, -1, -5), 1, 1, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const ThreadPlan plan = plan_threads(r.in);
         EXPECT_EQ(plan.omp, r.omp);
+        EXPECT_EQ(plan.loop, r.loop);
         EXPECT_EQ(plan.blas, r.blas);
     }
 }
@@ -81,6 +84,8 @@ TEST(ThreadPlan, MachineValuesAreSane)
     const ThreadPlan plan = default_threads();
     EXPECT_GE(plan.omp, 1);
     EXPECT_LE(plan.omp, max_thread_count);
+    EXPECT_GE(plan.loop, 1);
+    EXPECT_LE(plan.loop, plan.omp);
     EXPECT_GE(plan.blas, 1);
     EXPECT_LE(plan.blas, max_thread_count);
     EXPECT_GE(own_running_threads(), 1);
