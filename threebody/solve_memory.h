@@ -9,7 +9,10 @@
 
 // Work buffer OpenBLAS maps per thread that runs its kernels (BUFFER_SIZE on x86-64,
 // 128 MiB). The threads of its pool map theirs when they start; the calling thread maps
-// its own on its first call.
+// its own on its first call. The pool starts when the library is loaded, before main,
+// with OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS, or the core count) threads: a limit
+// below what that pool maps stalls the library before any check here can run, so under
+// a tight limit set OPENBLAS_NUM_THREADS=1.
 const std::size_t blas_buffer_bytes = std::size_t(128) << 20;
 
 // Address space the solve of a D x D complex system with nrhs right-hand sides still
