@@ -84,11 +84,12 @@ TEST(DepsScript, WaitsForABusyPackageManager)
 TEST(DepsScript, GivesUpAfterTheTimeout)
 {
     FakeSystem fake(-1, lock_message);
-    const ProgramRun r = fake.run("1", "0.2");
+    const ProgramRun r = fake.run("3", "0.2");
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("still locked by another process after 1 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("still locked by another process after 3 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Waiting for another apt or dpkg to finish"), std::string::npos) << r.out;
     EXPECT_GE(fake.calls().size(), 2u);
-    EXPECT_LE(fake.calls().size(), 12u);
+    EXPECT_LE(fake.calls().size(), 30u);
 }
 
 TEST(DepsScript, OtherFailuresAreNotRetried)
