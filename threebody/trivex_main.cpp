@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     trivex_setup(amp, Imax, Lmax);
     set_solver_threads(0);
     if (trivex_precompute(amp, Imax, Lmax) != 0) {
-        // Bounds were checked above: only the allocation of the matrix can fail here.
+        // Bounds were checked above: only the memory of the solve can be missing here.
         std::cout << " Not enough memory for the system matrix of " << amp.npar
                   << " channels." << std::endl;
         return 1;
