@@ -12,8 +12,22 @@
 #include "tests/e2e/run_program.h"
 #include "tests/tools/tool_table.h"
 #include "threebody/threebody_amp.h"
+#include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
 #include "twobody/param_space.h"
+
+namespace {
+
+// The LU's thread count changes G^ by rounding: the tools run with two threads of each
+// (their defaults follow the environment), as the precomputation in this process does.
+const int solver_threads = 2;
+const bool tool_threads_fixed = [] {
+    setenv("OMP_NUM_THREADS", "2", 1);
+    setenv("OPENBLAS_NUM_THREADS", "2", 1);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -211,6 +225,7 @@ TEST(DalitzAmpsGrid, ReducedGridAndOwnCoefficients)
     a.a[1][1] = -1.5;
     a.a[2][0] = 0.25;
     static ThreebodyAmp amp;
+    set_solver_threads(solver_threads);
     ASSERT_EQ(precompute_threebody(amp, 2, 1, 101), 0);
     for (const auto& row : t.rows) {
         ASSERT_EQ(row.size(), 12u);
