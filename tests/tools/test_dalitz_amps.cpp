@@ -18,12 +18,13 @@
 
 namespace {
 
-// The LU's thread count changes G^ by rounding: the tools run with two threads of each
-// (their defaults follow the environment), as the precomputation in this process does.
-const int solver_threads = 2;
+// The LU's thread count changes G^ by rounding (at a point near the edge of the plot
+// the amplitude moves by some 1e-9 between one and two threads): the tools run with the
+// LU on one thread (their defaults follow the environment), as the precomputation in
+// this process does.
+const int solver_threads = 1;
 const bool tool_threads_fixed = [] {
-    setenv("OMP_NUM_THREADS", "2", 1);
-    setenv("OPENBLAS_NUM_THREADS", "2", 1);
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
     return true;
 }();
 
