@@ -366,12 +366,13 @@ TEST(PointLoop, PipeInputIsAnsweredPairByPair)
         status = run_point_loop(in, "pipe", probe, out, options);
     });
     bool answered = true;
+    std::size_t expected_lines = 0;
     for (const char* pair : {"1 2\n", "3 4\n"}) {
         ASSERT_EQ(write(fds[1], pair, std::strlen(pair)), static_cast<ssize_t>(std::strlen(pair)));
+        ++expected_lines;
         std::unique_lock<std::mutex> lock(m);
-        const std::size_t lines_before = lines_of(seen).size();
         answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return lines_of(seen).size() > lines_before;
+            return lines_of(seen).size() >= expected_lines;
         });
     }
     close(fds[1]);
