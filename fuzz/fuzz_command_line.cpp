@@ -1,6 +1,7 @@
 // Command line: the bytes before and after the first newline as the Imax and Lmax
-// arguments. Parsing, the bounded enumeration and the refusal must finish quickly for
-// any value, and an accepted space must fit the list with I + L even.
+// arguments. An argument is accepted exactly when it is an optional sign and decimal
+// digits; parsing, the bounded enumeration and the refusal must finish quickly for any
+// value, and an accepted space must fit the list with I + L even.
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -23,9 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string points = "points.txt";
     std::vector<char*> argv = {program.data(), Iarg.data(), Larg.data(), points.data()};
 
+    auto integer = [](const std::string& a) {
+        const std::size_t digits = a.find_first_not_of("+-") == 1 ? 1 : 0;
+        return a.size() > digits && a.find_first_not_of("0123456789", digits) == std::string::npos;
+    };
     std::streambuf* saved = std::cout.rdbuf(nullptr);
     std::string name;
-    if (!read_command_line(4, argv.data(), "duvex", name)) __builtin_trap();
+    const bool accepted = read_command_line(4, argv.data(), "duvex", name);
+    if (accepted != (integer(Iarg) && integer(Larg))) __builtin_trap();
+    if (!accepted) {
+        std::cout.rdbuf(saved);
+        return 0;
+    }
     TwobodyAmp amp;
     const std::vector<ParamEntry> pairs = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
     const std::string refusal = parameter_space_refusal(pairs, max_parameter_entries, 4);

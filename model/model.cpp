@@ -3,14 +3,15 @@
 //   point_basis.cpp  the per-point basis amplitudes (the programs' point loop too)
 #include "model/model.h"
 
-#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 
 #include "model/model_state.h"
+#include "numerics/threads.h"
 #include "threebody/fits.h"
 #include "threebody/solver_fast.h"
 #include "twobody/dalitz.h"
@@ -173,7 +174,7 @@ Model::Model(const ModelOptions& options) : state_(new State)
     st.m = process_masses(options);
     st.M = options.M;
     st.c = options.charges;
-    st.threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    st.threads = options.threads > 0 ? std::min(options.threads, max_thread_count) : default_threads().loop;
 
     st.pipi = default_pipi_table();
     for (const auto& shift : options.pipi_shifts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "threebody/solver_fast.h"
 #include "twobody/driver.h"
 #include "twobody/parameter_space.h"
 
@@ -49,6 +50,7 @@ int run_model_program(int argc, char** argv, const char* program, bool three_bod
     options.lmax = Lmax;
     options.rescattering = three_body ? "three-body" : "two-body";
     std::unique_ptr<pipidecay::Model> model;
+    set_solver_threads(0);
     try {
         model.reset(new pipidecay::Model(options));
     } catch (const std::bad_alloc&) {
@@ -71,6 +73,12 @@ int run_model_program(int argc, char** argv, const char* program, bool three_bod
         a.push_back(c.I <= 2 && c.L <= 2 ? cells[c.I * 3 + c.L] : 0.0);
     }
 
+    // Blocks of points are evaluated by the model on its threads (the machine's default
+    // for the point loop).
     const pipidecay::Model& m = *model;
-    return run_point_loop(points, [&m, &a](double x, double y) { return m.amplitude(x, y, a); });
+    const BlockAmplitude block = [&m, &a](const double* x, const double* y, std::size_t n,
+                                          std::complex<double>* out) {
+        m.amplitude(x, y, n, a, out);
+    };
+    return finish_output(run_point_loop(points, block));
 }

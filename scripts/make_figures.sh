@@ -43,7 +43,7 @@ done
 spacing="${PIPIDECAY_FIGURE_SPACING:-0.01}"
 [[ "$spacing" =~ ^0?\.[0-9]+$ ]] || { echo "make_figures.sh: PIPIDECAY_FIGURE_SPACING must be a decimal below 1" >&2; exit 1; }
 
-mkdir -p "$out"
+mkdir -p -- "$out"
 out="$(cd "$out" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -82,19 +82,21 @@ awk '/^#/ { next } NR > 1 && $1 != prev { print "" } { prev = $1; print }' \
   "$work/amps.txt" > "$work/amps_blocks.txt"
 points=""
 [ -f examples/dalitz_points.txt ] && points="$root/examples/dalitz_points.txt"
-gnuplot -e "data='$work/amps_blocks.txt'; points='$points'; outdir='$out'; nodes=$nodes" \
-  tools/figures/dalitz.gp
+# File and folder names reach gnuplot as the script's arguments ARG1, ARG2, ... (data,
+# never code); only the checked integer nodes is written into a command.
+gnuplot -e "nodes=$nodes" -c tools/figures/dalitz.gp "$work/amps_blocks.txt" "$points" "$out"
 
 "$bin/pipi_table" > "$work/pipi.txt"
-gnuplot -e "data='$work/pipi.txt'; outdir='$out'" tools/figures/phase_shifts.gp
+gnuplot -c tools/figures/phase_shifts.gp "$work/pipi.txt" "$out"
 
 "$bin/ghat_table" --nodes "$nodes" 2 2 > "$work/ghat.txt"
 # One file per diagonal channel and origin: s re im.
-awk -v dir="$work" '!/^#/ && $1 == $3 && $2 == $4 {
-  print $5, $6, $7 > (dir "/ghat_I" $1 "L" $2 "_" $8 ".dat")
+# (The folder comes through the environment: awk -v would expand backslashes in it.)
+PIPIDECAY_FIGURE_WORK="$work" awk '!/^#/ && $1 == $3 && $2 == $4 {
+  print $5, $6, $7 > (ENVIRON["PIPIDECAY_FIGURE_WORK"] "/ghat_I" $1 "L" $2 "_" $8 ".dat")
 }' "$work/ghat.txt"
 channels="$(awk '!/^#/ && $1 == $3 && $2 == $4 { c = $1 $2; if (!(c in seen)) { seen[c] = 1; printf "%s ", c } }' "$work/ghat.txt")"
-gnuplot -e "dir='$work'; channels='$channels'; outdir='$out'; nodes=$nodes" tools/figures/ghat.gp
+gnuplot -e "nodes=$nodes" -c tools/figures/ghat.gp "$work" "$channels" "$out"
 
 echo "Figures written to $out:"
 for f in dalitz_duvex dalitz_trivex dalitz_ratio phase_shifts ghat_abs ghat_arg; do

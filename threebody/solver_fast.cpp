@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "numerics/threads.h"
 #include "threebody/kernel_fast.h"
+#include "threebody/solve_memory.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/parameter_space.h"
@@ -23,13 +25,37 @@ void zgetrs_(const char* trans, const int* n, const int* nrhs, const complex* a,
              std::size_t trans_len);
 // OpenBLAS's thread control; absent (null) with another LAPACK.
 void openblas_set_num_threads(int threads) __attribute__((weak));
+int openblas_get_num_threads() __attribute__((weak));
+// Threads of OpenBLAS's pool, the caller included (each has mapped its work buffer).
+extern int blas_num_threads __attribute__((weak));
 }
 
 void set_solver_threads(int threads)
 {
-    const int used = threads > 0 ? threads : omp_get_num_procs();
-    omp_set_num_threads(used);
-    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(used);
+    ThreadPlan plan = default_threads();
+    if (threads > 0) {
+        const int cap = affinity_cpu_count();
+        plan.omp = threads < cap ? threads : cap;
+        plan.blas = plan.omp;
+    }
+    omp_set_num_threads(plan.omp);
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(plan.blas);
+}
+
+int solver_blas_threads()
+{
+    if (openblas_get_num_threads == nullptr) return 1;
+    const int n = openblas_get_num_threads();
+    return n > 0 ? n : 1;
+}
+
+int blas_buffers_to_map()
+{
+    const int threads = solver_blas_threads();
+    if (&blas_num_threads == nullptr) return threads;
+    const int pool_workers = blas_num_threads > 1 ? blas_num_threads - 1 : 0;
+    const int new_workers = threads - 1 > pool_workers ? threads - 1 - pool_workers : 0;
+    return 1 + new_workers;
 }
 
 namespace {
@@ -185,6 +211,7 @@ int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llis
         solutions.clear();
         return 0;
     }
+    if (!solve_memory_shortfall(n * N, n, blas_buffers_to_map(), omp_get_max_threads() - 1).empty()) return 1;
     const int D = n * N;
     const size_t elements = static_cast<size_t>(D) * static_cast<size_t>(D);
     // Every element is written by the assembly: no zero fill, and the pages are first

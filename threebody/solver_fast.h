@@ -19,8 +19,9 @@ class ThreebodyAmp;
 // Solves for every channel of (Imax, Lmax) (the enumeration of parameterspace3b with
 // the charges 1, -1, 0) as source and writes svec_struct and the blocks [I][L] of
 // GLvecre_struct / GLvecim_struct; rows of non-channels are not touched. Returns 0
-// (also for an empty channel list: nothing to solve), 1 when the system matrix cannot
-// be allocated, 2 when the case is refused: Imax or Lmax above 7, ngauss outside
+// (also for an empty channel list: nothing to solve), 1 when the memory of the solve
+// cannot be had (solve_memory_shortfall, checked before anything is allocated) or the
+// system matrix cannot be allocated, 2 when the case is refused: Imax or Lmax above 7, ngauss outside
 // 1..4099, more than 9 channels. After 1 or 2 the tables are untouched.
 int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M);
 
@@ -35,9 +36,20 @@ int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llis
                std::vector<std::complex<double>>& solutions,
                const SolveProgress& progress = SolveProgress());
 
-// Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS);
-// threads <= 0 restores one thread per core. G^ does not depend on it beyond rounding.
+// Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS): threads
+// of each, at most the CPUs of the affinity mask; threads <= 0 sets the defaults of
+// numerics/threads.h (CPUs of the affinity mask and cgroup quota, OMP_NUM_THREADS and
+// OPENBLAS_NUM_THREADS honoured but capped, the LU on the idle CPUs, at most 8). G^
+// does not depend on it beyond rounding.
 void set_solver_threads(int threads);
+
+// Threads the factorisation will use (OpenBLAS's current setting; 1 with another LAPACK).
+int solver_blas_threads();
+
+// Work buffers OpenBLAS still has to map for a factorisation on solver_blas_threads()
+// threads: the calling thread's, and one per thread beyond its running pool (whose
+// threads mapped theirs when they started); solver_blas_threads() with another LAPACK.
+int blas_buffers_to_map();
 
 // --- building blocks, also used by the reference path and the tests ---
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
 #include "tools/tool_args.h"
 #include "twobody/dalitz.h"
 #include "twobody/parameter_space.h"
+#include "twobody/text_file.h"
 #include "twobody/twobody_amp.h"
 
 namespace {
@@ -77,12 +79,17 @@ int main(int argc, char** argv)
     // All pairs first, so that a bad file is refused before the precomputation.
     std::ifstream in(points);
     if (!in) return refuse(program, "cannot open the point file '" + points + "'");
+    // Every whitespace-separated token must be a number as a whole (the rule of the
+    // programs' point files).
     std::vector<double> xy;
-    double value = 0.0;
-    while (in >> value) xy.push_back(value);
-    if (!in.eof())
-        return refuse(program, "'" + points + "': value " + std::to_string(xy.size() + 1) +
-                                   " is not a number");
+    std::string token;
+    while (read_token(*in.rdbuf(), token, true) == TokenRead::token) {
+        double value = 0.0;
+        if (!parse_number_token(token, value))
+            return refuse(program, "'" + points + "': value " + std::to_string(xy.size() + 1) +
+                                       " is not a number");
+        xy.push_back(value);
+    }
     if (xy.size() % 2 != 0)
         return refuse(program, "'" + points + "' holds an odd number of values");
 
@@ -91,6 +98,7 @@ int main(int argc, char** argv)
     store_parameter_space(amp2, fitting_pairs(amp2, 1, -1, 0, Imax, Lmax));
 
     static ThreebodyAmp amp3;
+    set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
     const int status = precompute_threebody(amp3, Imax, Lmax, nodes);
     if (status != 0) {
         std::cerr << program << ": " << precompute_failure(status) << std::endl;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "threebody/tables.h"
+#include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
 #include "tools/tool_args.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
     if (!reason.empty()) return refuse(program, reason);
 
     static ThreebodyAmp amp;
+    set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
     const int status = precompute_threebody(amp, Imax, Lmax, nodes);
     if (status != 0) {
         std::cerr << program << ": " << precompute_failure(status) << std::endl;

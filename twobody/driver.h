@@ -1,7 +1,8 @@
-// Command line, banner and point loop shared by duvex and trivex.
+// Command line, banner, point loop and end of output shared by duvex and trivex.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -11,26 +12,58 @@
 extern int Imax;
 extern int Lmax;
 
-// Checks the argument count (usage block naming ./program and false on a wrong one),
-// reads Imax and Lmax with leading-integer parsing (leading blanks and a sign allowed,
-// "2x" reads as 2, "abc" as 0, values beyond int clamped to its range) and returns the
-// point-file name in points.
+// Checks the argument count and reads Imax and Lmax; returns the point-file name in
+// points. A bound is a decimal integer with an optional sign and nothing else (no blanks,
+// no "2x", "2.5" or empty text); values beyond int are clamped to its range. On a wrong
+// count or a bound that is not an integer: the usage block naming ./program, Imax and
+// Lmax untouched, false.
 bool read_command_line(int argc, char** argv, const char* program, std::string& points);
 
 // The five banner lines; flag3b is 0 for duvex, 1 for trivex.
 void print_banner(int flag3b, int c1, int c2, int c3);
 
-// Amplitude at a Dalitz point (x, y).
+// Amplitude at a Dalitz point (x, y). The point loop calls it from several OpenMP
+// threads at once: it must only read shared data.
 using PointAmplitude = std::function<std::complex<double>(double, double)>;
 
-// Reads (x, y) pairs from the point file, prints "x y Re Im" per pair in file order,
-// each line flushed. Returns the exit status: 0 at end of file (a pair completed only
-// by the end of the file is not evaluated), 1 when the file cannot be opened
-// ("Error Opening File: " + name) or a token is not a number ("Error Reading File: " +
-// name, after the results read so far).
-int run_point_loop(const std::string& points, const PointAmplitude& amplitude);
+// Amplitudes of n points at once, out[k] at (x[k], y[k]); called from one thread.
+using BlockAmplitude = std::function<void(const double* x, const double* y, std::size_t n,
+                                          std::complex<double>* out)>;
 
-// The loop itself on a stream, result and error lines written to out; name is the file
-// name for the error line.
+struct PointLoopOptions {
+    int threads = 0;              // threads of a block (PointAmplitude); 0: the loop
+                                  // default of numerics/threads.h (idle CPUs of the
+                                  // affinity mask and quota; OMP_NUM_THREADS honoured)
+    std::size_t block_pairs = 1024;  // most pairs read before they are evaluated
+    bool flush_lines = false;     // flush after every line (a terminal), else per block
+};
+
+// Reads (x, y) pairs and prints "x y Re Im" per pair in file order (six significant
+// digits). The pairs are read in blocks of at most block_pairs; a block also ends when
+// the input has no more characters at hand (a pipe, a terminal), so a writer that waits
+// for the results of the pairs it has sent gets them. Each block is evaluated (in
+// parallel for a PointAmplitude) and written in order; the output does not depend on
+// the number of threads. Every token must be a number as parse_number_token reads it.
+// Returns the exit status:
+//   0  the input ended after a complete pair (or held none);
+//   1  a token is not a number, or a number is left without its partner at the end:
+//      the results of every pair before it, then "Error Reading File: " + name;
+//   1  a write to out failed (the loop stops there; nothing more is written).
 int run_point_loop(std::istream& in, const std::string& name, const PointAmplitude& amplitude,
-                   std::ostream& out);
+                   std::ostream& out, const PointLoopOptions& options = PointLoopOptions());
+int run_point_loop(std::istream& in, const std::string& name, const BlockAmplitude& amplitude,
+                   std::ostream& out, const PointLoopOptions& options = PointLoopOptions());
+
+// The loop on the point file, writing to standard output: "Error Opening File: " + name
+// and status 1 when it cannot be opened; flushed per line when standard output is a
+// terminal, per block otherwise; default threads.
+int run_point_loop(const std::string& points, const PointAmplitude& amplitude);
+// The same with a block function (which may use threads of its own).
+int run_point_loop(const std::string& points, const BlockAmplitude& amplitude);
+
+// The end of a program's output: flushes and closes standard output and returns status,
+// or, when anything written to it was lost (a full disk, a closed descriptor), prints
+// "Error writing output: <reason>" on standard error and returns 1. A reader that went
+// away (EPIPE, when SIGPIPE does not end the program first) gives 1 without a message.
+// Call it once, last: `return finish_output(status);`.
+int finish_output(int status);

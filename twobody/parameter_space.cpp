@@ -99,16 +99,32 @@ std::string sum_bounds_refusal(int Imax, int Lmax, int max_bound)
     return why.str();
 }
 
+namespace {
+
+// A label "aIL" (the letter a and two digits) names the cell (I, L); any other word is a
+// free label. False when it names a cell other than (I, L).
+bool label_fits(const std::string& label, int I, int L)
+{
+    const bool names_cell = label.size() == 3 && label[0] == 'a' && label[1] >= '0' &&
+                            label[1] <= '9' && label[2] >= '0' && label[2] <= '9';
+    if (!names_cell) return true;
+    return label[1] - '0' == I && label[2] - '0' == L;
+}
+
+}  // namespace
+
 // Nine label/value pairs; the values go to a scratch table first, so a malformed file
 // leaves the caller's cells as they were.
 CoefficientRead read_coefficients(std::istream& in, double* cells, int row_length)
 {
     double value[3][3];
     std::string label;
+    std::string number;
     for (int I = 0; I <= 2; ++I) {
         for (int L = 0; L <= 2; ++L) {
-            if (!(in >> label)) return CoefficientRead::malformed;
-            if (!(in >> value[I][L])) return CoefficientRead::malformed;
+            if (!(in >> label) || !label_fits(label, I, L)) return CoefficientRead::malformed;
+            if (!(in >> number) || !parse_number_token(number, value[I][L]))
+                return CoefficientRead::malformed;
         }
     }
     for (int I = 0; I <= 2; ++I) {

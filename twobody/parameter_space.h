@@ -71,9 +71,11 @@ std::string sum_bounds_refusal(int Imax, int Lmax, int max_bound);
 enum class CoefficientRead { ok, cannot_open, malformed };
 
 // Reads the nine label/value pairs a[I][L], I, L = 0..2, into cells[I * row_length + L]
-// (row_length >= 3). Labels are any whitespace-free word and are not compared; line
-// structure does not matter; anything after the eighteenth token is ignored.
-// malformed when a value is not a number or the tokens run out; then no cell is written.
+// (row_length >= 3), by position. A label is any whitespace-free word; one of the form
+// aIL (the letter a, two digits) must name its own position. Line structure does not
+// matter; anything after the eighteenth token is ignored. malformed when a value is not
+// a number as parse_number_token reads it (the whole token), a label aIL stands at
+// another position (a permuted file), or the tokens run out; then no cell is written.
 CoefficientRead read_coefficients(std::istream& in, double* cells, int row_length);
 // The same from a file; cannot_open also for a directory.
 CoefficientRead read_coefficients(const std::string& path, double* cells, int row_length);

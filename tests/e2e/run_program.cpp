@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +62,18 @@ bool ScratchDir::make_dir(const std::string& rel) const
     return !ec;
 }
 
-// fork, redirect the standard streams to capture files in a private folder, chdir, exec.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& workdir, unsigned timeout_seconds)
+{
+    RunOptions options;
+    options.timeout_seconds = timeout_seconds;
+    return run_program(program, args, workdir, options);
+}
+
+// fork, redirect the standard streams to capture files in a private folder (or standard
+// output where the options say), set the limit, chdir, exec.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workdir, const RunOptions& options)
 {
     ProgramRun run;
     std::error_code ec;
@@ -82,14 +93,44 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd = open("/dev/null", O_RDONLY);
-        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+        int out_fd = -1;
+        switch (options.out) {
+        case StdoutTarget::capture:
+            out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            break;
+        case StdoutTarget::dev_full:
+            out_fd = open("/dev/full", O_WRONLY);
+            break;
+        case StdoutTarget::closed:
+            out_fd = -2;
+            break;
+        case StdoutTarget::broken_pipe:
+        case StdoutTarget::broken_pipe_no_signal: {
+            int p[2];
+            if (pipe(p) != 0) _exit(127);
+            close(p[0]);
+            out_fd = p[1];
+            signal(SIGPIPE, options.out == StdoutTarget::broken_pipe ? SIG_DFL : SIG_IGN);
+            break;
+        }
+        }
+        if (in_fd < 0 || err_fd < 0 || out_fd == -1) _exit(127);
         dup2(in_fd, 0);
-        dup2(out_fd, 1);
         dup2(err_fd, 2);
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+        } else {
+            close(1);
+        }
+        if (options.address_space_kb > 0) {
+            struct rlimit limit;
+            limit.rlim_cur = static_cast<rlim_t>(options.address_space_kb) * 1024;
+            limit.rlim_max = limit.rlim_cur;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         if (chdir(workdir.c_str()) != 0) _exit(127);
-        if (timeout_seconds > 0) alarm(timeout_seconds);
+        if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
         execv(exe.c_str(), argv_ptr.data());
         _exit(127);
     }

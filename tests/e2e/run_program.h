@@ -46,6 +46,25 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& workdir, unsigned timeout_seconds = 0);
 
+// Where a run's standard output goes, for the tests of failed writes.
+enum class StdoutTarget {
+    capture,            // a file, read back into ProgramRun::out
+    dev_full,           // /dev/full: every write fails with ENOSPC
+    closed,             // descriptor 1 closed
+    broken_pipe,        // a pipe whose reading end is closed (SIGPIPE as inherited)
+    broken_pipe_no_signal,  // the same with SIGPIPE ignored: writes fail with EPIPE
+};
+
+struct RunOptions {
+    unsigned timeout_seconds = 0;
+    StdoutTarget out = StdoutTarget::capture;
+    unsigned long address_space_kb = 0;  // RLIMIT_AS of the run (ulimit -v); 0: none
+};
+
+// run_program with a choice of standard output and an address-space limit.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workdir, const RunOptions& options);
+
 // Whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

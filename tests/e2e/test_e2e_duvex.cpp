@@ -1,5 +1,8 @@
 // duvex end to end: the real program in a scratch working directory.
+#include <signal.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <sstream>
 #include <string>
@@ -80,7 +83,7 @@ TEST_F(Duvex, BannerAndListing)
         {"-1", "2", "-1", "2", {}},
         {"2", "-1", "2", "-1", {}},
         {"-3", "-3", "-3", "-3", {}},
-        {"2x", "abc", "2", "0", {"0][0", "2][0"}},
+        {"+2", "002", "2", "2", space22},
         {"99999999999", "0", "2147483647", "0", {"0][0", "2][0"}},
     };
     for (const Row& r : rows) {
@@ -144,6 +147,21 @@ TEST_F(Duvex, BadParameterFile)
     EXPECT_EQ(r.out, head + "Error Opening File: ./input_params/input_fitting_params.txt\n");
 }
 
+// Bounds that are not integers: the usage block, nothing else, status 1.
+TEST_F(Duvex, NonIntegerBoundsAreUsageErrors)
+{
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n"));
+    const std::vector<std::vector<std::string>> bounds = {
+        {"abc", "2"}, {"2x", "2"}, {"2.5", "2"}, {"", "2"}, {"2", "abc"}, {"2", "2x"},
+        {"2", "2.5"}, {"2", ""}, {" 2", "2"}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE("'" + b[0] + "' '" + b[1] + "'");
+        const ProgramRun r = run({b[0], b[1], "pts.txt"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, usage);
+    }
+}
+
 // Bounds whose space does not fit the 9-entry list or the 4 x 4 table: one line, before
 // the banner, status 1; huge values are refused at once.
 TEST_F(Duvex, RefusedBounds)
@@ -173,8 +191,9 @@ TEST_F(Duvex, PointFileLayout)
         {"empty", "", {}},
         {"whitespace only", "  \n\n\t\n", {}},
         {"one pair", "0 0\n", {"0 0"}},
-        {"last pair without newline", "0 0", {}},
-        {"second pair without newline", "0.1 0.2\n0 0", {"0.1 0.2"}},
+        {"last pair without newline", "0 0", {"0 0"}},
+        {"second pair without newline", "0.1 0.2\n0 0", {"0.1 0.2", "0 0"}},
+        {"CRLF line ends", "0.1 0.2\r\n0 0\r\n", {"0.1 0.2", "0 0"}},
         {"several on one line", "0 0 0.1 -0.2\n", {"0 0", "0.1 -0.2"}},
         {"split across lines", "0\n0\n0.1\n-0.2\n", {"0 0", "0.1 -0.2"}},
     };
@@ -221,7 +240,11 @@ TEST_F(Duvex, NonNumberInPointFile)
     const std::vector<Row> rows = {{"0 0\n0.1 0.1\nabc 0.2\n", 2},
                                    {"x y\n", 0},
                                    {"0 0\n0.1 nan?\n", 1},
-                                   {"0.1 0.1 0.2,0.2\n", 1}};
+                                   {"0.1 0.1 0.2,0.2\n", 1},
+                                   {"0.1 0.2 0.3", 1},
+                                   {"0.1 0.2 0.3\n", 1},
+                                   {"0 0 0.2-0.3 0.1\n", 1},
+                                   {"0.2abc 0.1\n", 0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.points);
         const ProgramRun run = run_points("2", "2", r.points);
@@ -321,4 +344,72 @@ TEST_F(Duvex, BundledExample)
     EXPECT_LT(zero, 441);
     EXPECT_EQ(results.front(), "-1 -1 0 0");
     EXPECT_EQ(results.back(), "1 1 0 0");
+}
+
+namespace {
+
+// duvex 2 2 on the bundled grid with standard output sent to target.
+ProgramRun run_to(const ScratchDir& dir, StdoutTarget target)
+{
+    RunOptions options;
+    options.timeout_seconds = 300;
+    options.out = target;
+    return run_program(DUVEX_PATH, {"2", "2", "pts.txt"}, dir.path, options);
+}
+
+}  // namespace
+
+// Output that cannot be delivered fails the run: one line on standard error with the
+// reason, status 1; a reader that went away ends it quietly with a non-zero status
+// (SIGPIPE, or status 1 when the signal is ignored).
+TEST_F(Duvex, FailedWritesFailTheRun)
+{
+    ASSERT_TRUE(dir.write_file("pts.txt", read_file(source_path("examples/dalitz_points.txt"))));
+    {
+        SCOPED_TRACE("/dev/full");
+        const ProgramRun r = run_to(dir, StdoutTarget::dev_full);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error writing output: No space left on device\n");
+    }
+    {
+        SCOPED_TRACE("closed");
+        const ProgramRun r = run_to(dir, StdoutTarget::closed);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error writing output: Bad file descriptor\n");
+    }
+    {
+        SCOPED_TRACE("broken pipe");
+        const ProgramRun r = run_to(dir, StdoutTarget::broken_pipe);
+        EXPECT_TRUE(r.signal == SIGPIPE || r.exit_status == 1) << r.signal << " " << r.exit_status;
+        EXPECT_NE(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        SCOPED_TRACE("broken pipe, SIGPIPE ignored");
+        const ProgramRun r = run_to(dir, StdoutTarget::broken_pipe_no_signal);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+    }
+    // The same run to a file succeeds.
+    const ProgramRun r = run_to(dir, StdoutTarget::capture);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// An absurd OMP_NUM_THREADS is capped: no crash, the same output as on two threads.
+TEST_F(Duvex, AbsurdThreadCountIsCapped)
+{
+    ASSERT_TRUE(dir.write_file("pts.txt", read_file(source_path("examples/dalitz_points.txt"))));
+    setenv("OMP_NUM_THREADS", "2", 1);
+    const ProgramRun two = run({"2", "2", "pts.txt"});
+    setenv("OMP_NUM_THREADS", "100000", 1);
+    const ProgramRun many = run({"2", "2", "pts.txt"});
+    unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(two.exit_status, 0);
+    EXPECT_EQ(many.exit_status, 0);
+    EXPECT_EQ(many.out, two.out);
+    EXPECT_EQ(lines_of(many.out).size(), 441u + lines_of(banner("2", "2") + listing(space22)).size());
 }

@@ -2,6 +2,7 @@
 // precomputation sequence it runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <complex>
@@ -187,4 +188,121 @@ TEST(TrivexPrecompute, ZeroZeroMakesOneSolveAndTwoFits)
     }
     EXPECT_EQ(GLvecre_struct[0][0][0][0][0], 0.0);
     for (int k = 1; k <= 601; k++) ASSERT_NE(GLvecre_struct[0][0][0][0][k], 0.0) << k;
+}
+
+namespace {
+
+bool sanitized()
+{
+    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
+    return flag != nullptr && flag[0] == '1';
+}
+
+// A run of trivex in dir with the given thread settings and address-space limit (KB).
+ProgramRun run_with(const ScratchDir& dir, const std::vector<std::string>& args,
+                    const char* omp, const char* blas, unsigned long limit_kb = 0)
+{
+    setenv("OMP_NUM_THREADS", omp, 1);
+    setenv("OPENBLAS_NUM_THREADS", blas, 1);
+    RunOptions options;
+    // A hang under the limit shows as SIGALRM.
+    options.timeout_seconds = limit_kb > 0 ? 120 : 600;
+    options.address_space_kb = limit_kb;
+    ProgramRun r = run_program(TRIVEX_PATH, args, dir.path, options);
+    setenv("OMP_NUM_THREADS", "2", 1);
+    setenv("OPENBLAS_NUM_THREADS", "2", 1);
+    return r;
+}
+
+}  // namespace
+
+// The point loop on 1 and on 8 threads, the LU on one: byte for byte the same output.
+TEST_F(Trivex, OutputIndependentOfTheLoopThreads)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
+    ASSERT_TRUE(dir.write_file("pts.txt", read_file(source_path("examples/dalitz_points.txt"))));
+    const ProgramRun one = run_with(dir, {"0", "2", "pts.txt"}, "1", "1");
+    const ProgramRun eight = run_with(dir, {"0", "2", "pts.txt"}, "8", "1");
+    ASSERT_EQ(one.exit_status, 0) << one.out;
+    ASSERT_EQ(eight.exit_status, 0);
+    EXPECT_EQ(eight.out, one.out);
+    EXPECT_EQ(lines_of(one.out).size(),
+              441u + lines_of(banner("0", "2") + listing({"0][0", "0][2"})).size());
+}
+
+// Thread counts far beyond the machine are capped, for OpenMP and for OpenBLAS alike.
+TEST_F(Trivex, AbsurdThreadCountsAreCapped)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n"));
+    const ProgramRun reference = run_with(dir, {"0", "0", "pts.txt"}, "2", "1");
+    ASSERT_EQ(reference.exit_status, 0);
+    for (const auto& t : std::vector<std::pair<const char*, const char*>>{
+             {"100000", "1"}, {"2", "100000"}, {"100000", "100000"}}) {
+        SCOPED_TRACE(std::string(t.first) + " " + t.second);
+        const ProgramRun r = run_with(dir, {"0", "0", "pts.txt"}, t.first, t.second);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(lines_of(r.out).size(), lines_of(reference.out).size());
+    }
+}
+
+// Under an address-space limit (ulimit -v) trivex either runs through with the result
+// of an unlimited run or refuses at once with "Not enough memory" and status 1, before
+// any result line; it never hangs in the LU (the BLAS library retries a failed buffer
+// reservation for ever). One LU thread: its pool then maps nothing before main.
+// Measured: trivex 0 0 needs about 470 MB, trivex 2 2 about 750 MB.
+TEST_F(Trivex, MemoryLimitRefusesOrRuns)
+{
+    if (sanitized()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n0.3 0.4\n"));
+    struct Row {
+        const char* Imax;
+        const char* Lmax;
+        unsigned long limit_kb;
+        bool runs;
+    };
+    const Row rows[] = {
+        {"0", "0", 400000, false}, {"0", "0", 700000, true},
+        {"2", "2", 600000, false}, {"2", "2", 1000000, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Imax << " " << row.Lmax << " under "
+                                        << row.limit_kb << " KB");
+        const ProgramRun free_run = run_with(dir, {row.Imax, row.Lmax, "pts.txt"}, "1", "1");
+        ASSERT_EQ(free_run.exit_status, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramRun r =
+            run_with(dir, {row.Imax, row.Lmax, "pts.txt"}, "1", "1", row.limit_kb);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.signal, 0);
+        if (row.runs) {
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.out, free_run.out);
+        } else {
+            EXPECT_EQ(r.exit_status, 1);
+            const std::vector<std::string> lines = lines_of(r.out);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().find(" Not enough memory"), 0u) << lines.back();
+            // Everything before the refusal is the banner and the listing: no result.
+            const std::size_t head = lines_of(free_run.out).size() - 3;
+            EXPECT_EQ(lines.size(), head + 1) << r.out;
+            EXPECT_LT(seconds, 60.0);
+        }
+    }
+}
+
+// A failed write fails the run after the precomputation as well.
+TEST_F(Trivex, FailedWriteFailsTheRun)
+{
+    ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
+    ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n"));
+    RunOptions options;
+    options.timeout_seconds = 600;
+    options.out = StdoutTarget::dev_full;
+    const ProgramRun r = run_program(TRIVEX_PATH, {"0", "0", "pts.txt"}, dir.path, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error writing output: No space left on device\n");
 }

@@ -12,8 +12,23 @@
 #include "tests/e2e/run_program.h"
 #include "tests/tools/tool_table.h"
 #include "threebody/threebody_amp.h"
+#include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
 #include "twobody/param_space.h"
+
+namespace {
+
+// The LU's thread count changes G^ by rounding (at a point near the edge of the plot
+// the amplitude moves by some 1e-9 between one and two threads): the tools run with the
+// LU on one thread (their defaults follow the environment), as the precomputation in
+// this process does.
+const int solver_threads = 1;
+const bool tool_threads_fixed = [] {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -211,6 +226,7 @@ TEST(DalitzAmpsGrid, ReducedGridAndOwnCoefficients)
     a.a[1][1] = -1.5;
     a.a[2][0] = 0.25;
     static ThreebodyAmp amp;
+    set_solver_threads(solver_threads);
     ASSERT_EQ(precompute_threebody(amp, 2, 1, 101), 0);
     for (const auto& row : t.rows) {
         ASSERT_EQ(row.size(), 12u);

@@ -2,6 +2,7 @@
 // the pairs of the parameter space, the subtraction condition G^_k(ssub) = delta_kc, and
 // the fit rows as the weighted polynomial fit of the printed grid values.
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <map>
 #include <string>
@@ -14,7 +15,22 @@
 #include "tests/e2e/run_program.h"
 #include "tests/tools/tool_table.h"
 #include "threebody/tables.h"
+#include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
+
+namespace {
+
+// The LU's thread count changes G^ by rounding (at a point near the edge of the plot
+// the amplitude moves by some 1e-9 between one and two threads): the tools run with the
+// LU on one thread (their defaults follow the environment), as the precomputation in
+// this process does.
+const int solver_threads = 1;
+const bool tool_threads_fixed = [] {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -262,6 +278,7 @@ TEST_F(GhatTable, GridRowsAreTheSolvedTables)
 {
     static ThreebodyAmp amp;
     ASSERT_EQ(precompute_refusal(2, 1, nodes), "");
+    set_solver_threads(solver_threads);
     ASSERT_EQ(precompute_threebody(amp, 2, 1, nodes), 0);
     for (const PairKey& key : *order) {
         const auto [I, L, i, j] = key;

@@ -1,6 +1,9 @@
 // scripts/make_figures.sh on a reduced grid: every figure is written as a PNG of the
 // size the script states; bad command lines are refused.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,37 @@ TEST(MakeFigures, EveryFigureIsAPngOfItsSize)
         EXPECT_GT(bytes.size(), 8000u);
         EXPECT_NE(run.out.find(f.name), std::string::npos) << run.out;
     }
+}
+
+// Folder names are passed to gnuplot as data: a name built to close gnuplot's quotes
+// and run a command (and names with a newline, a double quote, a backslash) leaves no
+// file behind and gets its figures.
+TEST(MakeFigures, HostileFolderNamesRunNoCode)
+{
+    if (sanitized()) GTEST_SKIP() << "needs gnuplot; run without the sanitizers";
+    const std::string marker = "pwned-" + std::to_string(getpid());
+    const std::vector<std::string> names = {
+        "x'; system('touch " + marker + "'); y='",
+        "a\nsystem('touch " + marker + "')\nb='",
+        "q\"; system(\"touch " + marker + "\"); \\'",
+    };
+    setenv("PIPIDECAY_BIN_DIR", TOOLS_BIN_DIR, 1);
+    setenv("PIPIDECAY_FIGURE_SPACING", "0.1", 1);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const ProgramRun run = run_script({name, "--nodes", "66"}, dir.path);
+        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+        for (const std::string& where : {dir.path, source_path(""), dir.file(name), std::string(".")}) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(where) / marker)) << where;
+        }
+        const std::string png = read_file(dir.file(name + "/phase_shifts.png"));
+        EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+        EXPECT_EQ(read_file(dir.file(name + "/ghat_arg.png")).substr(0, 4), "\x89PNG");
+        EXPECT_EQ(read_file(dir.file(name + "/dalitz_ratio.png")).substr(0, 4), "\x89PNG");
+    }
+    unsetenv("PIPIDECAY_BIN_DIR");
+    unsetenv("PIPIDECAY_FIGURE_SPACING");
 }
 
 TEST(MakeFigures, BadCommandLinesAreRefused)

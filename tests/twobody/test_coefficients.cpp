@@ -56,6 +56,23 @@ const std::vector<ReadRow> read_rows = {
      CoefficientRead::malformed, none},
     {"value out of range", "a 1e999 b 1.5 c 2.5 d 3.5 e 4.5 f 5.5 g 6.5 h 7.5 i 8.5",
      CoefficientRead::malformed, none},
+    {"value with a word tail", "a 0.5 b 1.5abc c 2.5 d 3.5 e 4.5 f 5.5 g 6.5 h 7.5 i 8.5",
+     CoefficientRead::malformed, none},
+    {"two values glued by a sign", "a 0.5 b 1.5-2.5 c 3.5 d 4.5 e 5.5 f 6.5 g 7.5 h 8.5 i 9",
+     CoefficientRead::malformed, none},
+    {"value infinity", "a 0.5 b inf c 2.5 d 3.5 e 4.5 f 5.5 g 6.5 h 7.5 i 8.5",
+     CoefficientRead::malformed, none},
+    {"labels aIL mixed with free labels",
+     "a00 0.5 x 1.5 a02 2.5 y 3.5 a11 4.5 A11 5.5 a20 6.5 a2 7.5 a222 8.5",
+     CoefficientRead::ok, nine},
+    {"permuted: a01 and a00 swapped",
+     "a01 1.5\na00 0.5\na02 2.5\na10 3.5\na11 4.5\na12 5.5\na20 6.5\na21 7.5\na22 8.5\n",
+     CoefficientRead::malformed, none},
+    {"permuted: last two swapped",
+     "a00 0.5\na01 1.5\na02 2.5\na10 3.5\na11 4.5\na12 5.5\na20 6.5\na22 8.5\na21 7.5\n",
+     CoefficientRead::malformed, none},
+    {"label naming a cell beyond the file", "a00 0.5 a01 1.5 a02 2.5 a10 3.5 a33 4.5 f 5.5 "
+     "g 6.5 h 7.5 i 8.5", CoefficientRead::malformed, none},
 };
 
 std::vector<double> first_nine(const double* cells, int row_length)

@@ -1,15 +1,26 @@
 // Shared driver: command line, banner and the point loop on streams.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <complex>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/program_output.h"
 #include "tests/e2e/run_program.h"
 #include "tests/twobody/stdout_capture.h"
 #include "twobody/driver.h"
+#include "twobody/twobody_amp.h"
 
 namespace {
 
@@ -31,30 +42,55 @@ const std::string usage =
 
 }  // namespace
 
-TEST(CommandLine, LeadingIntegerParsing)
+// A bound is an integer as a whole (sign allowed, values beyond int clamped); anything
+// else is a usage error that leaves Imax, Lmax alone.
+TEST(CommandLine, BoundsMustBeIntegers)
 {
     struct Row {
         const char* Iarg;
         const char* Larg;
+        bool accepted;
         int Imax, Lmax;
     };
     const std::vector<Row> rows = {
-        {"2", "2", 2, 2},       {"2x", "3.7", 2, 3},     {"abc", "", 0, 0},
-        {"-1", "-4", -1, -4},   {" 5", "+1", 5, 1},      {"0x10", "007", 0, 7},
-        {"99999999999", "-99999999999", INT_MAX, INT_MIN},
-        {"2147483647", "-2147483648", INT_MAX, INT_MIN},
+        {"2", "2", true, 2, 2},
+        {"-1", "-4", true, -1, -4},
+        {"+5", "007", true, 5, 7},
+        {"0", "-0", true, 0, 0},
+        {"99999999999", "-99999999999", true, INT_MAX, INT_MIN},
+        {"2147483647", "-2147483648", true, INT_MAX, INT_MIN},
+        {"99999999999999999999999", "0", true, INT_MAX, 0},
+        {"abc", "2", false, 0, 0},
+        {"2", "abc", false, 0, 0},
+        {"2x", "2", false, 0, 0},
+        {"2", "2.5", false, 0, 0},
+        {"", "2", false, 0, 0},
+        {"2", "", false, 0, 0},
+        {" 5", "1", false, 0, 0},
+        {"5 ", "1", false, 0, 0},
+        {"-", "1", false, 0, 0},
+        {"+", "1", false, 0, 0},
+        {"0x10", "1", false, 0, 0},
+        {"1e1", "1", false, 0, 0},
+        {"--1", "1", false, 0, 0},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.Iarg << " " << r.Larg);
+        SCOPED_TRACE(testing::Message() << "'" << r.Iarg << "' '" << r.Larg << "'");
         Imax = 111;
         Lmax = 111;
-        std::string points;
+        std::string points = "untouched";
         std::string printed;
-        ASSERT_TRUE(parse({"duvex", r.Iarg, r.Larg, "pts.txt"}, points, printed));
-        EXPECT_EQ(Imax, r.Imax);
-        EXPECT_EQ(Lmax, r.Lmax);
-        EXPECT_EQ(points, "pts.txt");
-        EXPECT_EQ(printed, "");
+        EXPECT_EQ(parse({"duvex", r.Iarg, r.Larg, "pts.txt"}, points, printed), r.accepted);
+        if (r.accepted) {
+            EXPECT_EQ(Imax, r.Imax);
+            EXPECT_EQ(Lmax, r.Lmax);
+            EXPECT_EQ(points, "pts.txt");
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_EQ(Imax, 111);
+            EXPECT_EQ(Lmax, 111);
+            EXPECT_EQ(printed, usage);
+        }
     }
 }
 
@@ -97,39 +133,253 @@ struct LoopRow {
     int status;
 };
 
+const std::string bad = "Error Reading File: pts.txt\n";
+
 const std::vector<LoopRow> loop_rows = {
     {"empty", "", "", 0},
     {"only whitespace", " \n\t \n\n", "", 0},
     {"one pair", "0 0\n", "0 0 0 0\n", 0},
-    {"last pair without newline", "0 0", "", 0},
-    {"second pair without newline", "1 2\n3 4", "1 2 3 -1\n", 0},
+    {"last pair without newline", "0 0", "0 0 0 0\n", 0},
+    {"second pair without newline", "1 2\n3 4", "1 2 3 -1\n3 4 7 -1\n", 0},
     {"last pair with trailing blank", "1 2 ", "1 2 3 -1\n", 0},
     {"two pairs on one line", "0 0 0.1 -0.2\n", "0 0 0 0\n0.1 -0.2 -0.1 0.3\n", 0},
     {"pair split across lines", "0.5\n\n0.25\n", "0.5 0.25 0.75 0.25\n", 0},
-    {"odd count: lone x ignored", "1 2\n3\n", "1 2 3 -1\n", 0},
+    {"CRLF line ends", "1 2\r\n3 4\r\n", "1 2 3 -1\n3 4 7 -1\n", 0},
+    {"tabs, vertical tab, form feed", "1\t2\v3\f4", "1 2 3 -1\n3 4 7 -1\n", 0},
+    {"sign, exponent and point forms", "+1.5 -.5 1e-1 2E+0 5. -0\n",
+     "1.5 -0.5 1 2\n0.1 2 2.1 -1.9\n5 -0 5 5\n", 0},
+    {"underflow reads as zero", "1e-400 0\n", "0 0 0 0\n", 0},
     {"six significant digits", "0.123456789 -1e-7\n",
      "0.123457 -1e-07 0.123457 0.123457\n", 0},
-    {"word after a pair", "1 2\nabc 3\n", "1 2 3 -1\nError Reading File: pts.txt\n", 1},
-    {"word in place of y", "1 abc\n", "Error Reading File: pts.txt\n", 1},
-    {"word at the start", "x 1 2\n", "Error Reading File: pts.txt\n", 1},
-    {"number glued to a word", "1 2x 3\n", "1 2 3 -1\nError Reading File: pts.txt\n", 1},
-    {"comma separator", "1,2\n", "Error Reading File: pts.txt\n", 1},
-    {"lone sign at the end", "1 2\n3 -", "1 2 3 -1\nError Reading File: pts.txt\n", 1},
-    {"number out of range", "1e999 0\n", "Error Reading File: pts.txt\n", 1},
+    {"lone number after a pair", "1 2\n3\n", "1 2 3 -1\n" + bad, 1},
+    {"lone number, no newline", "0.1 0.2 0.3", "0.1 0.2 0.3 -0.1\n" + bad, 1},
+    {"lone number only", "7", bad, 1},
+    {"word after a pair", "1 2\nabc 3\n", "1 2 3 -1\n" + bad, 1},
+    {"word in place of y", "1 abc\n", bad, 1},
+    {"word at the start", "x 1 2\n", bad, 1},
+    {"two numbers glued by a sign", "0.2-0.3 1\n", bad, 1},
+    {"glued pair after a good one", "1 2 0.2-0.3 1\n", "1 2 3 -1\n" + bad, 1},
+    {"number with a word tail", "0.2abc 1\n", bad, 1},
+    {"y with a word tail", "1 2x 3\n", bad, 1},
+    {"comma separator", "1,2\n", bad, 1},
+    {"lone sign at the end", "1 2\n3 -", "1 2 3 -1\n" + bad, 1},
+    {"number out of range", "1e999 0\n", bad, 1},
+    {"hexadecimal", "0x1p3 0\n", bad, 1},
+    {"infinity", "inf 0\n", bad, 1},
+    {"NaN", "1 2 nan 0\n", "1 2 3 -1\n" + bad, 1},
+    {"NUL inside a token", std::string("1 2\n3\0004 5\n", 10), "1 2 3 -1\n" + bad, 1},
+    {"byte order mark", "\xEF\xBB\xBF" "1 2\n", bad, 1},
+    {"exponent without digits", "1e 2\n", bad, 1},
 };
 
 }  // namespace
 
+// Every row with blocks of 1, 2 and 1024 pairs, on 1 and 4 threads, for the per-point
+// and the block form of the amplitude: the same output.
 TEST(PointLoop, StreamTable)
 {
+    const BlockAmplitude block_probe = [](const double* x, const double* y, std::size_t n,
+                                          std::complex<double>* out) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = probe(x[k], y[k]);
+    };
     for (const LoopRow& r : loop_rows) {
-        SCOPED_TRACE(r.name);
-        std::istringstream in(r.text);
-        std::ostringstream out;
-        const int status = run_point_loop(in, "pts.txt", probe, out);
-        EXPECT_EQ(out.str(), r.output);
-        EXPECT_EQ(status, r.status);
+        for (std::size_t block : {std::size_t(1), std::size_t(2), std::size_t(1024)}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << r.name << ", block " << block << ", threads "
+                                                << threads);
+                PointLoopOptions options;
+                options.block_pairs = block;
+                options.threads = threads;
+                std::istringstream in(r.text);
+                std::ostringstream out;
+                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), r.status);
+                EXPECT_EQ(out.str(), r.output);
+                std::istringstream in2(r.text);
+                std::ostringstream out2;
+                EXPECT_EQ(run_point_loop(in2, "pts.txt", block_probe, out2, options), r.status);
+                EXPECT_EQ(out2.str(), r.output);
+            }
+        }
     }
+}
+
+namespace {
+
+// Output buffer that counts its flushes and can be made to fail after a number of
+// characters (as a full disk does).
+class CountingBuf : public std::stringbuf {
+public:
+    int syncs = 0;
+    std::size_t fail_after = std::string::npos;
+
+protected:
+    int sync() override
+    {
+        ++syncs;
+        return str().size() > fail_after ? -1 : 0;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        if (str().size() + static_cast<std::size_t>(n) > fail_after) return 0;
+        return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override
+    {
+        if (str().size() + 1 > fail_after) return traits_type::eof();
+        return std::stringbuf::overflow(c);
+    }
+};
+
+std::string grid_points(int n)
+{
+    std::ostringstream text;
+    for (int i = 0; i < n; ++i) text << -0.9 + 1.8 * i / n << " " << 0.7 - 1.6 * (i % 37) / 37.0 << "\n";
+    return text.str();
+}
+
+}  // namespace
+
+// Flushes: one per line for a terminal, one per block otherwise.
+TEST(PointLoop, FlushPerLineOrPerBlock)
+{
+    const std::string text = grid_points(10);
+    for (bool per_line : {true, false}) {
+        SCOPED_TRACE(per_line);
+        PointLoopOptions options;
+        options.block_pairs = 4;
+        options.threads = 2;
+        options.flush_lines = per_line;
+        std::istringstream in(text);
+        CountingBuf buf;
+        std::ostream out(&buf);
+        EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), 0);
+        EXPECT_EQ(lines_of(buf.str()).size(), 10u);
+        // Blocks of 4, 4, 2 pairs and the end of the input: 3 or 4 block flushes.
+        if (per_line) {
+            EXPECT_GE(buf.syncs, 10);
+        } else {
+            EXPECT_GE(buf.syncs, 3);
+            EXPECT_LE(buf.syncs, 4);
+        }
+    }
+}
+
+// A failed write ends the loop: status 1, no pair of a later block is evaluated.
+TEST(PointLoop, StopsWhenTheOutputFails)
+{
+    const std::string text = grid_points(50);
+    std::atomic<int> calls(0);
+    const PointAmplitude counting = [&calls](double x, double y) {
+        ++calls;
+        return probe(x, y);
+    };
+    PointLoopOptions options;
+    options.block_pairs = 5;
+    options.threads = 2;
+    std::istringstream in(text);
+    CountingBuf buf;
+    buf.fail_after = 30;
+    std::ostream out(&buf);
+    EXPECT_EQ(run_point_loop(in, "pts.txt", counting, out, options), 1);
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_TRUE(out.bad());
+}
+
+// The real two-body amplitude on 1 and on 8 threads: byte for byte the same lines, in
+// file order, with blocks that split the file unevenly.
+TEST(PointLoop, OutputIndependentOfTheThreadCount)
+{
+    TwobodyAmp amp;
+    set_pipi_constants(amp);
+    {
+        StdoutCapture quiet;
+        amp.parameterspace(1, -1, 0, 2, 2);
+    }
+    param_space table;
+    for (int I = 0; I < 3; ++I) {
+        for (int L = 0; L < 3; ++L) table.a[I][L] = 0.3 * (I + 1) - 0.2 * L;
+    }
+    const PointAmplitude A = [&amp, &table](double x, double y) {
+        return amp.amp_xy(x, y, 1, -1, 0, 2, 2, 0.949, 0.13957, 0.13957, 0.13498, &table);
+    };
+    const std::string text = grid_points(700);
+    std::string reference;
+    for (int threads : {1, 8}) {
+        for (std::size_t block : {std::size_t(1), std::size_t(97), std::size_t(1024)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, block " << block);
+            PointLoopOptions options;
+            options.threads = threads;
+            options.block_pairs = block;
+            std::istringstream in(text);
+            std::ostringstream out;
+            ASSERT_EQ(run_point_loop(in, "pts.txt", A, out, options), 0);
+            if (reference.empty()) reference = out.str();
+            EXPECT_EQ(out.str(), reference);
+        }
+    }
+    const std::vector<std::string> lines = lines_of(reference);
+    ASSERT_EQ(lines.size(), 700u);
+    int nonzero = 0;
+    for (const std::string& line : lines) nonzero += line.substr(line.size() - 4) != " 0 0";
+    EXPECT_GT(nonzero, 100);
+}
+
+// Input from a pipe: a pair is answered before the writer sends the next one (the
+// block ends where the pipe has nothing more at hand), so a writer that waits for each
+// result does not dead-lock.
+TEST(PointLoop, PipeInputIsAnsweredPairByPair)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::ifstream in("/dev/fd/" + std::to_string(fds[0]));
+    ASSERT_TRUE(in.is_open());
+    close(fds[0]);
+
+    std::mutex m;
+    std::condition_variable changed;
+    std::string seen;
+    class SignallingBuf : public std::stringbuf {
+    public:
+        SignallingBuf(std::mutex& m, std::condition_variable& c, std::string& s)
+            : m_(m), c_(c), s_(s) {}
+
+    protected:
+        int sync() override
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            s_ = str();
+            c_.notify_all();
+            return 0;
+        }
+
+    private:
+        std::mutex& m_;
+        std::condition_variable& c_;
+        std::string& s_;
+    } buf(m, changed, seen);
+    std::ostream out(&buf);
+
+    int status = -1;
+    std::thread loop([&] {
+        PointLoopOptions options;
+        options.threads = 2;
+        status = run_point_loop(in, "pipe", probe, out, options);
+    });
+    bool answered = true;
+    std::size_t expected_lines = 0;
+    for (const char* pair : {"1 2\n", "3 4\n"}) {
+        ASSERT_EQ(write(fds[1], pair, std::strlen(pair)), static_cast<ssize_t>(std::strlen(pair)));
+        ++expected_lines;
+        std::unique_lock<std::mutex> lock(m);
+        answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return lines_of(seen).size() >= expected_lines;
+        });
+    }
+    close(fds[1]);
+    loop.join();
+    EXPECT_TRUE(answered) << seen;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(buf.str(), "1 2 3 -1\n3 4 7 -1\n");
 }
 
 TEST(PointLoop, FileOpening)

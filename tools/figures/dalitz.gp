@@ -2,6 +2,9 @@
 # on one color scale, and their ratio, with the physical boundary.
 # Variables: data (dalitz_amps output, x blocks separated by blank lines), points
 # (example point file or ''), outdir, nodes (three-body grid size, for the title).
+# Called as  gnuplot -e "nodes=N" -c dalitz.gp <data> <points> <outdir>  the three
+# names come in as ARG1..ARG3 (strings, not commands).
+if (ARGC >= 3) { data = ARG1; points = ARG2; outdir = ARG3 }
 M = 0.949; m1 = 0.13957; m2 = 0.13957; m3 = 0.13498
 Q = M - m1 - m2 - m3
 Sigma = M**2 + m1**2 + m2**2 + m3**2

@@ -4,6 +4,9 @@
 # tail fit up to (M - m_pi0)^2 (dashed).
 # Variables: dir (files ghat_I<I>L<L>_grid.dat / _fit.dat with columns s re im),
 # channels (space-separated list like "00 02 11 20 22", isospin first), outdir, nodes.
+# Called as  gnuplot -e "nodes=N" -c ghat.gp <dir> <channels> <outdir>  the three come
+# in as ARG1..ARG3 (strings, not commands).
+if (ARGC >= 3) { dir = ARG1; channels = ARG2; outdir = ARG3 }
 sfitmin = 0.6077209999999998
 file(c, origin) = sprintf('%s/ghat_I%sL%s_%s.dat', dir, c[1:1], c[2:2], origin)
 name(c) = sprintf('I=%s, L=%s', c[1:1], c[2:2])

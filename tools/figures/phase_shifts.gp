@@ -1,5 +1,6 @@
 # The five pi-pi phase shifts against sqrt(s). Variables: data (pipi_table output),
-# outdir.
+# outdir; or, called as  gnuplot -c phase_shifts.gp <data> <outdir>,  ARG1 and ARG2.
+if (ARGC >= 2) { data = ARG1; outdir = ARG2 }
 set terminal pngcairo size 720,480 enhanced font 'Sans,10'
 set output outdir . '/phase_shifts.png'
 set title 'π π phase shifts'
