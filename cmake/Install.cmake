@@ -1,5 +1,6 @@
 # Installation of the core libraries, their headers and the CMake package
-# `pipidecay` (targets pipidecay::basic_funcs ... pipidecay::threebody_core).
+# `pipidecay` (targets pipidecay::basic_funcs ... pipidecay::threebody_core,
+# pipidecay::model_core).
 #
 #   cmake --install <build> --prefix <prefix>                  everything
 #   cmake --install <build> --prefix <prefix> --component dev  libraries, headers, package
@@ -40,7 +41,7 @@ function(_pipidecay_collect lib out)
 endfunction()
 
 set(_pipidecay_libraries "")
-foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core)
+foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core model_core)
   _pipidecay_collect(${lib} _pipidecay_libraries)
 endforeach()
 
@@ -65,7 +66,7 @@ if(_pipidecay_libraries)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
   # The public headers of the core, in their folders.
-  foreach(dir numerics pipi twobody threebody)
+  foreach(dir numerics pipi twobody threebody model)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
             DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/${dir}
             COMPONENT dev

@@ -25,6 +25,9 @@ public:
     void gaulegf(double x1, double x2, double* x, double* w, int n) const;
     // Aitken-Neville interpolation on up to 10 table points nearest to xx (0-based table).
     double enatk(const double* x, const double* y, int n, double xx, double eps) const;
+    // The table positions (0-based) enatk interpolates on, in its order; returns their
+    // number (at most 10).
+    int enatk_stencil(const double* x, int n, double xx, int* index) const;
     // Three-point Lagrange interpolation (0-based table).
     double enlg3(const double* x, const double* y, int n, double xx) const;
 

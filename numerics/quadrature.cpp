@@ -35,13 +35,11 @@ void BasicFuncs::gaulegf(double x1, double x2, double* x, double* w, int n) cons
     }
 }
 
-// Aitken-Neville interpolation of an ascending 0-based table at xx, on the up to
-// ten positions nearest the centre (k, k-1, k+1, ...); stops once successive
-// estimates agree within eps. Extrapolates from the near end outside the table.
-double BasicFuncs::enatk(const double* x, const double* y, int n, double xx, double eps) const
+// The up to ten positions of an ascending 0-based table nearest the centre entry k for
+// xx (k, k-1, k+1, k-2, ...), 0-based, in that order; returns their number.
+int BasicFuncs::enatk_stencil(const double* x, int n, double xx, int* index) const
 {
-    if (n <= 0) return 0.0;
-    if (n == 1) return y[0];
+    if (n <= 0) return 0;
     const int np = n < 11 ? n : 10;
 
     // Centre position k (1-based).
@@ -62,22 +60,29 @@ double BasicFuncs::enatk(const double* x, const double* y, int n, double xx, dou
     }
 
     // Positions k, k-1, k+1, k-2, k+2, ... inside 1..n, the first np of them.
-    double X[10];
-    double Y[10];
-    X[0] = x[k - 1];
-    Y[0] = y[k - 1];
+    index[0] = k - 1;
     int taken = 1;
     for (int d = 1; taken < np; ++d) {
-        if (k - d >= 1) {
-            X[taken] = x[k - d - 1];
-            Y[taken] = y[k - d - 1];
-            ++taken;
-        }
-        if (taken < np && k + d <= n) {
-            X[taken] = x[k + d - 1];
-            Y[taken] = y[k + d - 1];
-            ++taken;
-        }
+        if (k - d >= 1) index[taken++] = k - d - 1;
+        if (taken < np && k + d <= n) index[taken++] = k + d - 1;
+    }
+    return np;
+}
+
+// Aitken-Neville interpolation of an ascending 0-based table at xx, on the up to
+// ten positions nearest the centre (k, k-1, k+1, ...); stops once successive
+// estimates agree within eps. Extrapolates from the near end outside the table.
+double BasicFuncs::enatk(const double* x, const double* y, int n, double xx, double eps) const
+{
+    if (n <= 0) return 0.0;
+    if (n == 1) return y[0];
+    int index[10];
+    const int np = enatk_stencil(x, n, xx, index);
+    double X[10];
+    double Y[10];
+    for (int i = 0; i < np; ++i) {
+        X[i] = x[index[i]];
+        Y[i] = y[index[i]];
     }
 
     double t = 0.0;

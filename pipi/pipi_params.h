@@ -1,10 +1,21 @@
 // Process-wide table of the pi-pi low-energy fit parameters and their uncertainties.
 #pragma once
 
+// Values and uncertainties of the table owned by one object instead of the process.
+struct PipiTable {
+    double value[50];
+    double error[50];
+};
+
 class PipiAmp_Params {
 public:
     static double arraypipi[50];   // parameter values b0 .. b13, entries 14..49 spare
     static double darraypipi[50];  // uncertainty of the entry with the same index
+
+    // When set, getarraypipi and getdarraypipi read this table (owned by the caller, e.g.
+    // a model with shifted entries) instead of the process-wide one; the set... members
+    // still change the process-wide table only.
+    const PipiTable* own_table = nullptr;
 
     double getarraypipi(int n) const;
     double getdarraypipi(int n) const;
@@ -15,3 +26,6 @@ public:
     // Restore entries 0..13 of both arrays to their defaults; 14..49 are kept.
     void setarraypipidefault();
 };
+
+// The default table b0 .. b13 and uncertainties (entries 14..49 zero).
+PipiTable default_pipi_table();

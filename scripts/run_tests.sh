@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh gnuplot-nox
+bash scripts/deps.sh gnuplot-nox pybind11-dev python3-dev python3-numpy python3-pytest \
+  python3-iminuit python3-scipy python3-matplotlib python3-tqdm
 dir=build-tests
 flags=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then

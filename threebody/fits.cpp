@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "threebody/fits.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/parameter_space.h"
@@ -26,11 +27,8 @@ int window_nodes(const ThreebodyAmp& amp)
 }  // namespace
 
 // Fit of part 0 (real) or 1 (imaginary) of component (i, j) of source (I, L) with the
-// powers s^0 .. s^(nfit-1), weight 1/(y^2 1e-7), on the window nodes less the two
-// highest. A node whose weight is not finite (y = 0, y^2 underflowing, y not finite)
-// is left out. With fewer usable nodes than coefficients the coefficients are set to
-// 0 instead; nfit outside 1..10, a part other than 0 and 1 or indices beyond the
-// tables write nothing.
+// powers s^0 .. s^(nfit-1) on the global tables (fit_tail). nfit outside 1..10, a part
+// other than 0 and 1 or indices beyond the tables write nothing.
 void ThreebodyAmp::fitG(int I, int L, int i, int j, int part)
 {
     const int N = ngauss;
@@ -39,6 +37,12 @@ void ThreebodyAmp::fitG(int I, int L, int i, int j, int part)
     if (I < 0 || I > 7 || L < 0 || L > 7 || i < 0 || i > 7 || j < 0 || j > 7) return;
     double* coef = (part == 0) ? grefitparam[I][L][i][j] : gimfitparam[I][L][i][j];
     const double* values = (part == 0) ? GLvecre_struct[I][L][i][j] : GLvecim_struct[I][L][i][j];
+    fit_tail(svec_struct, values, N, sfitmin, sfitmax, nterms, coef);
+}
+
+void fit_tail(const double* s, const double* values, int N, double sfitmin, double sfitmax,
+              int nterms, double* coef)
+{
     for (int p = 0; p < nterms; p++) coef[p] = 0.0;
 
     std::vector<double> xsel;
@@ -46,7 +50,7 @@ void ThreebodyAmp::fitG(int I, int L, int i, int j, int part)
     xsel.reserve(N > 0 ? N : 0);
     ysel.reserve(N > 0 ? N : 0);
     for (int k = 1; k <= N; k++) {
-        const double sk = svec_struct[k];
+        const double sk = s[k];
         if (sfitmax > sk && sk > sfitmin) {
             xsel.push_back(sk);
             ysel.push_back(values[k]);

@@ -14,7 +14,7 @@ void ThreebodyAmp::parameterspace3b(int c1, int c2, int c3, int Imax, int Lmax)
 }
 
 // Coefficients a[I][L], I, L = 0..2, from the label/value file into cell I*10 + L;
-// a file that cannot be opened or read ends the program with its error line.
+// a file that cannot be opened or read throws std::invalid_argument with its error line.
 void ThreebodyAmp::parameters_ini_3b(std::string path, int c1, int c2, int c3, int Imax,
                                      int Lmax, param3b_space* a)
 {
@@ -23,5 +23,5 @@ void ThreebodyAmp::parameters_ini_3b(std::string path, int c1, int c2, int c3, i
     (void)c3;
     (void)Imax;
     (void)Lmax;
-    read_coefficients_or_exit(path, &a->a[0][0], 10);
+    read_coefficients_or_throw(path, &a->a[0][0], 10);
 }

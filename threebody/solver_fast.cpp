@@ -177,19 +177,13 @@ void store_ghat(const ThreebodyAmp& amp, int I, int L, int n, const int* Ilist,
     }
 }
 
-int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
+int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
+               std::vector<complex>& solutions)
 {
     const int N = amp.ngauss;
-    if (Imax > 7 || Lmax > 7 || N < 1 || N > 4099) return 2;
-    const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
-    const int n = static_cast<int>(channels.size());
-    if (n > max_parameter_entries) return 2;
-    if (n < 1) return 0;
-    int Ilist[20] = {};
-    int Llist[20] = {};
-    for (int k = 1; k <= n; k++) {
-        Ilist[k] = channels[k - 1].I;
-        Llist[k] = channels[k - 1].L;
+    if (n < 1 || N < 1) {
+        solutions.clear();
+        return 0;
     }
     const int D = n * N;
     const size_t elements = static_cast<size_t>(D) * static_cast<size_t>(D);
@@ -208,6 +202,28 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
     }
     assemble_system_matrix(amp, n, Ilist, Llist, M, a);
     solve_row_major(D, a, n, x.data());
+    solutions.swap(x);
+    return 0;
+}
+
+int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M)
+{
+    const int N = amp.ngauss;
+    if (Imax > 7 || Lmax > 7 || N < 1 || N > 4099) return 2;
+    const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
+    const int n = static_cast<int>(channels.size());
+    if (n > max_parameter_entries) return 2;
+    if (n < 1) return 0;
+    int Ilist[20] = {};
+    int Llist[20] = {};
+    for (int k = 1; k <= n; k++) {
+        Ilist[k] = channels[k - 1].I;
+        Llist[k] = channels[k - 1].L;
+    }
+    std::vector<complex> x;
+    const int status = solve_ghat(amp, n, Ilist, Llist, M, x);
+    if (status != 0) return status;
+    const size_t D = static_cast<size_t>(n) * N;
     for (int c = 1; c <= n; c++) {
         store_ghat(amp, Ilist[c], Llist[c], n, Ilist, Llist, x.data() + static_cast<size_t>(c - 1) * D);
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <complex>
+#include <vector>
 
 class ThreebodyAmp;
 
@@ -21,6 +22,13 @@ class ThreebodyAmp;
 // be allocated, 2 when the case is refused: Imax or Lmax above 7, ngauss outside
 // 1..4099, more than 9 channels. After 1 or 2 the tables are untouched.
 int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M);
+
+// The same solve for the n channels (Ilist[1..n], Llist[1..n]) on the grid of amp, into a
+// caller-owned buffer instead of the tables: solutions[c D + (k-1) N + (i-1)] is G^ of
+// component k at node i for the source channel c + 1 (c = 0..n-1), D = n N. Returns 0 (an
+// empty list or grid gives no solutions) or 1 when the system matrix cannot be allocated.
+int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
+               std::vector<std::complex<double>>& solutions);
 
 // Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS);
 // threads <= 0 restores one thread per core. G^ does not depend on it beyond rounding.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -123,14 +124,12 @@ CoefficientRead read_coefficients(const std::string& path, double* cells, int ro
     return read_coefficients(in, cells, row_length);
 }
 
-void read_coefficients_or_exit(const std::string& path, double* cells, int row_length)
+void read_coefficients_or_throw(const std::string& path, double* cells, int row_length)
 {
     const CoefficientRead result = read_coefficients(path, cells, row_length);
     if (result == CoefficientRead::ok) return;
     if (result == CoefficientRead::cannot_open) {
-        std::cout << "Error Opening File: " << path << std::endl;
-    } else {
-        std::cout << "Error Reading File: " << path << std::endl;
+        throw std::invalid_argument("Error Opening File: " + path);
     }
-    std::exit(1);
+    throw std::invalid_argument("Error Reading File: " + path);
 }

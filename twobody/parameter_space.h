@@ -78,6 +78,6 @@ CoefficientRead read_coefficients(std::istream& in, double* cells, int row_lengt
 // The same from a file; cannot_open also for a directory.
 CoefficientRead read_coefficients(const std::string& path, double* cells, int row_length);
 
-// What the programs do with the result of read_coefficients: on failure the error line
-// ("Error Opening File: " or "Error Reading File: " and the path) and exit status 1.
-void read_coefficients_or_exit(const std::string& path, double* cells, int row_length);
+// read_coefficients for library callers: on failure std::invalid_argument whose text is
+// the programs' error line ("Error Opening File: " or "Error Reading File: " and the path).
+void read_coefficients_or_throw(const std::string& path, double* cells, int row_length);

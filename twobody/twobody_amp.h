@@ -22,7 +22,7 @@ public:
     // more than 9 entries is refused with a message and left empty (npar = 0).
     void parameterspace(int c1, int c2, int c3, int Imax, int Lmax);
     // Reads the nine coefficients a[I][L], I, L = 0..2, from the file at path into *a;
-    // ends the program (status 1) when the file cannot be opened or read.
+    // std::invalid_argument with the error line when the file cannot be opened or read.
     void parameters_ini(std::string path, int c1, int c2, int c3, int Imax, int Lmax,
                         param_space* a);
 

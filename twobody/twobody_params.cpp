@@ -12,8 +12,9 @@ void TwobodyAmp::parameterspace(int c1, int c2, int c3, int Imax, int Lmax)
 }
 
 // Coefficients a[I][L], I, L = 0..2, from the label/value file; the charges and bounds
-// are not used. Cells the file does not supply keep their value (zero for a fresh table).
+// are not used. Cells the file does not supply keep their value (zero for a fresh table);
+// a file that cannot be opened or read throws std::invalid_argument with its error line.
 void TwobodyAmp::parameters_ini(std::string path, int, int, int, int, int, param_space* a)
 {
-    read_coefficients_or_exit(path, &a->a[0][0], 4);
+    read_coefficients_or_throw(path, &a->a[0][0], 4);
 }

@@ -1,5 +1,6 @@
 // Coefficient file: label/value pairs a[I][L], I, L = 0..2.
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,14 +125,25 @@ TEST(ParametersIni, FillsTableOfTheObject)
     }
 }
 
-TEST(ParametersIniDeathTest, EndsTheProgramOnBadFiles)
+// Library callers get the programs' error line as an exception, and the table untouched.
+TEST(ParametersIni, ThrowsTheErrorLineOnBadFiles)
 {
     ScratchDir dir;
     ASSERT_TRUE(dir.write_file("short.txt", "a 1 b 2"));
-    param_space table;
-    TwobodyAmp amp;
-    EXPECT_EXIT(amp.parameters_ini(dir.file("missing.txt"), 1, -1, 0, 2, 2, &table),
-                testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(amp.parameters_ini(dir.file("short.txt"), 1, -1, 0, 2, 2, &table),
-                testing::ExitedWithCode(1), "");
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {{dir.file("missing.txt"), "Error Opening File: " + dir.file("missing.txt")},
+                 {dir.file("short.txt"), "Error Reading File: " + dir.file("short.txt")}};
+    for (const auto& c : cases) {
+        param_space table;
+        TwobodyAmp amp;
+        try {
+            amp.parameters_ini(c.path, 1, -1, 0, 2, 2, &table);
+            ADD_FAILURE() << c.path << " not refused";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(table.a[0][0], 0.0);
+    }
 }

@@ -1,0 +1,211 @@
+// Benchmark of the point loop (not a test): the per-point cost of the basis amplitudes
+// and of the programs against the cost of only printing four numbers per line, the
+// scaling of the basis with threads, the cost of changing the coefficients, and the whole
+// trivex run on many points against its precomputation. All ratios are measured in one run.
+//
+// Usage: bench_points <duvex> <trivex> [points]      (points of the program runs, 1e6)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using complex = std::complex<double>;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Points uniform inside the plot, as a fit or a histogram asks for them.
+void sample(std::size_t n, std::vector<double>& x, std::vector<double>& y)
+{
+    pipidecay::ModelOptions o;
+    o.rescattering = "two-body";
+    const pipidecay::Model plot(o);
+    std::mt19937_64 gen(2026);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    x.clear();
+    y.clear();
+    while (x.size() < n) {
+        const double a = d(gen);
+        const double b = d(gen);
+        if (!plot.inside(a, b)) continue;
+        x.push_back(a);
+        y.push_back(b);
+    }
+}
+
+// Seconds per line of printf("%g %g %g %g\n") of four doubles to /dev/null.
+double printf_floor(const std::vector<double>& x, const std::vector<double>& y)
+{
+    FILE* out = std::fopen("/dev/null", "w");
+    const Clock::time_point start = Clock::now();
+    for (std::size_t p = 0; p < x.size(); ++p) {
+        std::fprintf(out, "%g %g %g %g\n", x[p], y[p], x[p] * y[p], x[p] - y[p]);
+    }
+    std::fclose(out);
+    return seconds_since(start) / x.size();
+}
+
+// Seconds per point of the basis on the model's threads (best of three).
+double basis_time(const pipidecay::Model& built, const std::vector<double>& x,
+                  const std::vector<double>& y)
+{
+    std::vector<complex> out(x.size() * built.channels().size());
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+        const Clock::time_point start = Clock::now();
+        built.basis(x.data(), y.data(), x.size(), out.data());
+        best = std::min(best, seconds_since(start));
+    }
+    return best / x.size();
+}
+
+// Wall time and peak resident memory (MB) of one run of a program in a scratch folder
+// with the sample coefficient file and n random points; the environment gets env.
+struct Run {
+    double seconds;
+    double peak_mb;
+    int status;
+};
+
+Run run_program(const std::string& program, const std::string& source_dir, std::size_t n,
+                const std::vector<std::string>& env, const std::string& args)
+{
+    char dir_template[] = "/tmp/bench-points-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr) return {0, 0, -1};
+    const std::string d(dir);
+    std::system(("mkdir -p " + d + "/input_params && cp " + source_dir +
+                 "/input_params/input_fitting_params.txt " + d + "/input_params/")
+                    .c_str());
+    {
+        std::vector<double> x;
+        std::vector<double> y;
+        sample(n, x, y);
+        std::ofstream pts(d + "/points.txt");
+        char line[64];
+        for (std::size_t p = 0; p < n; ++p) {
+            std::snprintf(line, sizeof line, "%.6f %.6f\n", x[p], y[p]);
+            pts << line;
+        }
+    }
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir) != 0) _exit(127);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        const std::string cmd = "exec " + program + " " + args + " points.txt > /dev/null";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    const double seconds = seconds_since(start);
+    std::system(("rm -rf " + d).c_str());
+    return {seconds, usage.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_points <duvex> <trivex> [points]\n");
+        return 1;
+    }
+    char path[4096];
+    const std::string duvex = realpath(argv[1], path) != nullptr ? path : argv[1];
+    const std::string trivex = realpath(argv[2], path) != nullptr ? path : argv[2];
+    const std::size_t big = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
+    const char* src = std::getenv("PIPIDECAY_SOURCE_DIR");
+    const std::string source_dir = src != nullptr ? src : ".";
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+
+    std::vector<double> x;
+    std::vector<double> y;
+    sample(200000, x, y);
+    const double floor = printf_floor(x, y);
+    std::printf("printf floor (four %%g per line)          %8.3f us/line\n", floor * 1e6);
+
+    std::printf("\nBasis amplitudes, Imax = Lmax = 2, one thread:\n");
+    pipidecay::ModelOptions two;
+    two.rescattering = "two-body";
+    two.threads = 1;
+    pipidecay::ModelOptions three;
+    three.threads = 1;
+    const pipidecay::Model m2(two);
+    const pipidecay::Model m3(three);
+    const double t2 = basis_time(m2, x, y);
+    const double t3 = basis_time(m3, x, y);
+    std::printf("  two-body   %8.3f us/point = %5.2f x floor\n", t2 * 1e6, t2 / floor);
+    std::printf("  three-body %8.3f us/point = %5.2f x floor\n", t3 * 1e6, t3 / floor);
+
+    std::printf("\nThree-body basis on N threads (speed-up / N; goal >= 0.8):\n");
+    for (int threads : {1, 2, 4, 8}) {
+        if (threads > cores) break;
+        pipidecay::ModelOptions o = three;
+        o.threads = threads;
+        const pipidecay::Model m(o);
+        const double t = basis_time(m, x, y);
+        std::printf("  %2d threads %8.3f us/point  speed-up %5.2f  per thread %5.2f\n", threads,
+                    t * 1e6, t3 / t, t3 / t / threads);
+    }
+
+    // A change of the coefficients on a stored basis: one matrix-vector product.
+    {
+        const std::size_t nch = m3.channels().size();
+        std::vector<complex> b(x.size() * nch);
+        m3.basis(x.data(), y.data(), x.size(), b.data());
+        const std::vector<double> a{1.0, 0.1, -0.3, 0.2, 0.05};
+        std::vector<complex> A(x.size());
+        const Clock::time_point start = Clock::now();
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            complex s(0.0, 0.0);
+            for (std::size_t k = 0; k < nch; ++k) s = s + a[k] * b[p * nch + k];
+            A[p] = s;
+        }
+        const double tm = seconds_since(start) / x.size();
+        std::printf("\nNew coefficients on a stored basis: %.4f us/point = %.4f x the basis\n",
+                    tm * 1e6, tm / t3);
+    }
+
+    std::printf("\nPrograms on %zu random points (one thread: OMP_NUM_THREADS=1, "
+                "OPENBLAS_NUM_THREADS=1):\n", big);
+    const std::vector<std::string> one{"OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
+    const Run d0 = run_program(duvex, source_dir, 0, one, "2 2");
+    const Run d1 = run_program(duvex, source_dir, big, one, "2 2");
+    const Run v0 = run_program(trivex, source_dir, 0, one, "2 2");
+    const Run v1 = run_program(trivex, source_dir, big, one, "2 2");
+    const double pd = (d1.seconds - d0.seconds) / big;
+    const double pv = (v1.seconds - v0.seconds) / big;
+    std::printf("  duvex  %8.3f us/point = %5.2f x floor (goal <= 3)   status %d\n", pd * 1e6,
+                pd / floor, d1.status);
+    std::printf("  trivex %8.3f us/point = %5.2f x floor (goal <= 8)   status %d\n", pv * 1e6,
+                pv / floor, v1.status);
+
+    std::printf("\ntrivex 2 2 with the default threads:\n");
+    const Run w0 = run_program(trivex, source_dir, 0, {}, "2 2");
+    const Run w1 = run_program(trivex, source_dir, big, {}, "2 2");
+    const Run w2 = run_program(trivex, source_dir, big / 10, {}, "2 2");
+    std::printf("  precomputation alone %.3f s; %zu points in all %.3f s = %.2f x the "
+                "precomputation (goal <= 3)\n", w0.seconds, big, w1.seconds, w1.seconds / w0.seconds);
+    std::printf("  peak memory: %zu points %.1f MB, %zu points %.1f MB, none %.1f MB (goal: flat)\n", big / 10,
+                w2.peak_mb, big, w1.peak_mb, w0.peak_mb);
+    return 0;
+}

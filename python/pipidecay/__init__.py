@@ -1,0 +1,14 @@
+"""pipidecay: decay amplitudes M -> pi pi pi on the Dalitz plot with pi-pi rescattering.
+
+    import pipidecay
+    m = pipidecay.Model(imax=2, lmax=2, rescattering="three-body", nodes=601)
+    a = pipidecay.read_coefficients("input_params/input_fitting_params.txt")
+    A = m.amplitude([0.1, -0.2], [0.0, 0.3], a)    # complex128 array
+    B = m.basis(0.1, 0.0)                          # one value per channel in m.channels
+"""
+
+from ._model import Model, read_coefficients
+
+__all__ = ["Model", "read_coefficients"]
+
+# --- further imports of the package (analysis subpackage) go below this line ---

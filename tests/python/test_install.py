@@ -1,0 +1,42 @@
+"""cmake --install puts the package into <prefix>/lib/python3/dist-packages/pipidecay,
+where Debian's python imports it without the build tree."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import pipidecay
+from conftest import environment_path
+
+SCRIPT = """
+import numpy as np, pipidecay
+m = pipidecay.Model(rescattering="two-body")
+a = m.amplitude(np.array([0.1, -0.3]), 0.2, {(0, 0): 1.0, (1, 1): 0.5})
+print(pipidecay.__file__)
+print(a.real.tobytes().hex(), a.imag.tobytes().hex())
+"""
+
+
+def test_installed_package_imports_and_computes(tmp_path):
+    prefix = tmp_path / "prefix"
+    install = subprocess.run(
+        [environment_path("PIPIDECAY_CMAKE"), "--install", environment_path("PIPIDECAY_BUILD_DIR"),
+         "--prefix", str(prefix), "--component", "python"],
+        capture_output=True, text=True, timeout=300)
+    assert install.returncode == 0, install.stdout + install.stderr
+    package = prefix / "lib" / "python3" / "dist-packages" / "pipidecay"
+    assert (package / "__init__.py").is_file() and (package / "_model.py").is_file()
+    assert any(p.name.startswith("_core.") and p.suffix == ".so" for p in package.iterdir())
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(package.parent)
+    run = subprocess.run([sys.executable, "-c", SCRIPT], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    where, values = run.stdout.splitlines()
+    assert where == str(package / "__init__.py")
+    a = pipidecay.Model(rescattering="two-body").amplitude(
+        np.array([0.1, -0.3]), 0.2, {(0, 0): 1.0, (1, 1): 0.5})
+    assert values == f"{a.real.tobytes().hex()} {a.imag.tobytes().hex()}"
