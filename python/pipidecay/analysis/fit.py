@@ -17,9 +17,10 @@ from .quadrature import box, plot_rule
 
 # Nodes per panel and direction of the normalisation integral (relative error below
 # 1e-10 on the test integrands with kinks; 1e-6 is the goal).
-NORMALISATION_NODES = 20
-# Nodes per panel within a bin of a binned fit.
-BIN_NODES = 6
+NORMALISATION_NODES = 24
+# Nodes per panel within a bin of a binned fit (bin contents to about 1e-8 where the
+# boundary cuts the bin).
+BIN_NODES = 8
 
 DEFAULT_FIXED = types.MappingProxyType({(0, 0): 1.0})
 

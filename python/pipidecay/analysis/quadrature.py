@@ -11,6 +11,9 @@ over y in panels and, at each y node, over x in panels:
   the boundary (there the x panel next to the line shrinks to nothing);
 - x panels end at the boundary and where t or u = kink.
 
+Further panel ends (bin edges) may be given in x and y; the y where an edge x = c meets
+the boundary is then a y panel end too.
+
 Across a kink |A|^2 is not smooth (a square-root cusp at the two-pion threshold, a jump
 where the tabulated rescattering function gives way to its tail fit), and the panel
 integrals behave like powers of half-odd order at the panel ends. Each panel is mapped
@@ -85,6 +88,15 @@ class Geometry:
         roots = np.roots([a2, a1, g0]) if a2 != 0.0 else np.array([-g0 / a1])
         return [float(self.y_of_s(r.real)) for r in np.atleast_1d(roots) if abs(r.imag) == 0.0]
 
+    def x_line_crossings(self, c):
+        """y where the line x = c meets the boundary: along it G is a cubic in y, taken
+        through four points and solved."""
+        ys = np.array([-1.0, 0.0, 1.0, 2.0])
+        s = self.s_of_y(ys)
+        t = 0.5 * (self.Sigma - s) + ((self.Q * self.M) / SQRT3) * c
+        coefficients = np.polyfit(ys, self.kibble(s, t, self.Sigma - s - t), 3)
+        return [float(r.real) for r in np.roots(coefficients) if abs(r.imag) == 0.0]
+
 
 def _gauss_legendre_theta(n):
     """Nodes and weights of Gauss-Legendre in theta on [0, pi]: cos(theta) and
@@ -141,6 +153,9 @@ def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
     ysplits = [float(geo.y_of_s(k)) for k in kinks]
     for k in kinks:
         ysplits += geo.crossings(k, "t") + geo.crossings(k, "u")
+    # A bin edge x = c crossing the boundary: the clipped width in x has a kink there.
+    for c in x_edges:
+        ysplits += geo.x_line_crossings(float(c))
     ysplits += [float(v) for v in y_edges]
     yedges = np.concatenate(([ymin], _inner(ymin, ymax, ysplits, pad), [ymax]))
     cos_t, sin_w = _gauss_legendre_theta(n)
