@@ -1,5 +1,6 @@
 """Shared pieces of the analysis tests: a pure-numpy model with the geometry of the real
-one and an amplitude chosen by the test, and the real models (built once per session).
+one and an amplitude chosen by the test (the real models are conftest's fixtures
+two_body and three_body).
 
 The test model maps (x, y) to (s, t, u) as the real model does and takes its plot
 boundary from the textbook limits of t at fixed s (energies in the rest frame of the
@@ -9,7 +10,6 @@ pair 1 2), an independent route to the same region G(s, t, u) >= 0.
 import math
 
 import numpy as np
-import pytest
 
 M_ETA = 0.949
 M_CHARGED = 0.13957
@@ -114,18 +114,6 @@ def polynomial_model():
     return FunctionModel([lambda x, y, s, t, u: 1.0,
                           lambda x, y, s, t, u: y,
                           lambda x, y, s, t, u: 1j * x])
-
-
-@pytest.fixture(scope="session")
-def two_body_model():
-    import pipidecay
-    return pipidecay.Model(rescattering="two-body")
-
-
-@pytest.fixture(scope="session")
-def three_body_model():
-    import pipidecay
-    return pipidecay.Model(nodes=101)
 
 
 # Coefficients of the closure tests (a00 fixed at 1).

@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from analysis_fixtures import TRUE_A, polynomial_model, two_body_model, three_body_model  # noqa: F401
+from analysis_fixtures import TRUE_A, polynomial_model
 from pipidecay.analysis import fit, generate, normalisation_matrix, plot_rule
 from test_analysis_quadrature import moment
 
@@ -150,25 +150,25 @@ def closure_on(model, n, seeds, truth=TRUE_A):
     return np.array(all_pulls)
 
 
-def test_closure_on_the_two_body_model(two_body_model):
-    p = closure_on(two_body_model, 5000, range(3))
+def test_closure_on_the_two_body(two_body):
+    p = closure_on(two_body, 5000, range(3))
     assert np.all(np.abs(p) < 3.5), p
     assert 0.3 < np.sqrt(np.mean(p**2)) < 1.8, p
 
 
 @pytest.mark.skipif(SANITIZED, reason="three-body precomputation too slow under sanitizers")
-def test_closure_on_the_three_body_model(three_body_model):
-    p = closure_on(three_body_model, 5000, range(2))
+def test_closure_on_the_three_body(three_body):
+    p = closure_on(three_body, 5000, range(2))
     assert np.all(np.abs(p) < 3.5), p
 
 
-def test_normalisation_of_the_two_body_model_against_nested_adaptive_quadrature(
-        two_body_model):
+def test_normalisation_of_the_two_body_against_nested_adaptive_quadrature(
+        two_body):
     """N_kl against scipy's adaptive quadrature over x at fixed y (split where t, u cross
     the kinks) and over y; the rule's matrix must agree to 1e-6 of the largest entry."""
     from scipy.integrate import quad_vec
     from pipidecay.analysis.quadrature import Geometry
-    model = two_body_model
+    model = two_body
     geo = Geometry.of(model)
     k = len(model.channels)
     ymin, ymax = model.y_range()
