@@ -79,7 +79,7 @@ WAVE_ENTRIES = {(0, 0): range(0, 4), (1, 1): range(4, 6), (2, 0): range(6, 8),
 
 def test_two_body_band_moves_each_wave_by_its_own_entries():
     x = np.array([0.05, 0.3, -0.2, 0.1])   # off x = 0, where the P-wave vanishes
-    y = np.array([0.0, -0.4, 0.5, 0.8])
+    y = np.array([0.0, -0.4, 0.5, 0.3])
 
     def per_channel(model):
         return np.abs(model.basis(x, y)) ** 2          # (points, channels)
