@@ -26,7 +26,9 @@ class CommandError(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise CommandError(f"{self.prog}: {message}")
+        # "fit: ..." for a command's parser, the bare message for the top level.
+        command = self.prog.partition(" ")[2]
+        raise CommandError(f"{command}: {message}" if command else message)
 
 
 # --- reading input ---
@@ -120,21 +122,31 @@ def _model_options(args):
 
 
 def _build_model(args):
+    """The model of the options; a progress bar on stderr for the three-body
+    precomputation unless --quiet."""
     from . import Model
-    return Model(**_model_options(args), progress=not args.quiet)
+    return Model(**_model_options(args),
+                 progress=not args.quiet and args.rescattering == "three-body")
 
 
-def _coefficients(args, model):
+def _coefficient_source(args):
+    """The coefficient file's table (None without one) and the --a values, read before
+    any model is built so that a bad file fails at once."""
     from . import read_coefficients
     given = parse_assignments(args.a, "--a")
     if args.coefficients is None and given:
-        table = {}
-    else:
-        table = read_coefficients(args.coefficients or DEFAULT_COEFFICIENT_FILE)
-        table = {c: float(table[c[0]][c[1]]) for c in model.channels
-                 if c[0] < table.shape[0] and c[1] < table.shape[1]}
-    table.update(given)
-    return model.coefficients(table)
+        return None, given
+    return read_coefficients(args.coefficients or DEFAULT_COEFFICIENT_FILE), given
+
+
+def _coefficients(source, model):
+    table, given = source
+    values = {}
+    if table is not None:
+        values = {c: float(table[c[0]][c[1]]) for c in model.channels
+                  if c[0] < table.shape[0] and c[1] < table.shape[1]}
+    values.update(given)
+    return model.coefficients(values)
 
 
 def _name(c):
@@ -147,8 +159,9 @@ def _generate(args, out):
     from .analysis import generate
     if args.n is None:
         raise CommandError("generate: the number of events -n is required")
+    source = _coefficient_source(args)
     model = _build_model(args)
-    a = _coefficients(args, model)
+    a = _coefficients(source, model)
     x, y = generate(model, a, args.n, seed=args.seed)
     if args.output:
         try:
@@ -200,8 +213,9 @@ def _fit(args, out):
 
 def _dalitz(args, out):
     from .analysis import dalitz_parameters
+    source = _coefficient_source(args)
     model = _build_model(args)
-    p = dalitz_parameters(model, _coefficients(args, model), order=args.order)
+    p = dalitz_parameters(model, _coefficients(source, model), order=args.order)
     if args.json:
         json.dump(p, out)
         out.write("\n")
@@ -214,9 +228,10 @@ def _band(args, out):
     from .analysis import dalitz_parameters, pipi_band
     from . import Model
     options = _model_options(args)
+    source = _coefficient_source(args)
     probe = Model(**{**options, "rescattering": "two-body"}) if args.rescattering == "three-body" \
         else Model(**options)
-    a = _coefficients(args, probe)
+    a = _coefficients(source, probe)
     if args.points:
         px, py = read_events(args.points)
         labels = [f"|A|^2({xi:.6g}, {yi:.6g})" for xi, yi in zip(px, py)]
