@@ -1,8 +1,8 @@
 """Benchmark of the analysis (not a test): ratios measured in one run.
 
 1. The unbinned likelihood of 10^6 events (value and gradient, as MIGRAD asks for them)
-   against one pass over the precomputed basis (one matrix-vector product B a): it
-   should cost a few passes.
+   against one pass over the precomputed basis (the product B a, real and imaginary
+   parts): it should cost a few passes.
 2. A fit of 10^5 events with the three-body model (basis at the events, normalisation
    matrix, MIGRAD, HESSE) against one three-body precomputation (Model construction):
    the fit should take less time.
@@ -54,16 +54,24 @@ def main():
     norm = normalisation_matrix(model)
     cost = fit_module._Unbinned(basis, norm)
     v = model.coefficients(a)
-    t_pass = best_of(lambda: cost.br @ v, 5)
-    t_value = best_of(lambda: cost.value(v), 5)
-    t_grad = best_of(lambda: cost.gradient(v), 5)
+    t_pass = best_of(lambda: (cost.br @ v, cost.bi @ v), 5)
+
+    def fresh(f):
+        cost._last = None      # no amplitudes kept from the call before
+        return f(v)
+
+    t_value = best_of(lambda: fresh(cost.value), 5)
+    t_grad = best_of(lambda: fresh(cost.gradient), 5)
+    t_both = best_of(lambda: (fresh(cost.value), cost.gradient(v)), 5)
     print(f"\nlikelihood of {n:.0e} events")
     print(f"  basis at the events (once)              {t_basis:9.3f} s")
-    print(f"  one pass over the basis (B_re a)        {t_pass * 1e3:9.2f} ms")
+    print(f"  one pass over the basis (B a)           {t_pass * 1e3:9.2f} ms")
     print(f"  -ln L                                   {t_value * 1e3:9.2f} ms"
           f"   {t_value / t_pass:5.1f} passes")
     print(f"  gradient of -ln L                       {t_grad * 1e3:9.2f} ms"
           f"   {t_grad / t_pass:5.1f} passes")
+    print(f"  -ln L and its gradient at one point     {t_both * 1e3:9.2f} ms"
+          f"   {t_both / t_pass:5.1f} passes")
 
     nf = int(args.fit_events)
     fx, fy = generate(model, a, nf, seed=2)

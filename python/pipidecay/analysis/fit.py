@@ -74,7 +74,11 @@ class FitResult:
 
 
 class _Unbinned:
-    """-sum_i ln(|A_i|^2 / integral |A|^2) and its gradient in the free coefficients."""
+    """-sum_i ln(|A_i|^2 / integral |A|^2) and its gradient in the free coefficients.
+
+    A_i = B_i a in real arithmetic (real and imaginary parts of the basis stored apart);
+    the amplitudes of the last coefficients are kept, so that the gradient MIGRAD asks for
+    at the point of a value costs no new pass over the basis."""
 
     errordef = 0.5
 
@@ -83,19 +87,26 @@ class _Unbinned:
         self.bi = np.ascontiguousarray(basis.imag)
         self.r = np.ascontiguousarray(norm.real)
         self.n = basis.shape[0]
+        self._last = None
 
-    def value(self, a):
+    def _amplitudes(self, a):
+        if self._last is not None and np.array_equal(self._last[0], a):
+            return self._last[1:]
         ar = self.br @ a
         ai = self.bi @ a
-        p = ar * ar + ai * ai
+        p = ar * ar
+        p += ai * ai
+        self._last = (a.copy(), ar, ai, p)
+        return ar, ai, p
+
+    def value(self, a):
+        _, _, p = self._amplitudes(a)
         if not np.all(p > 0.0):
             return np.inf
         return float(-np.sum(np.log(p)) + self.n * np.log(a @ self.r @ a))
 
     def gradient(self, a):
-        ar = self.br @ a
-        ai = self.bi @ a
-        p = ar * ar + ai * ai
+        ar, ai, p = self._amplitudes(a)
         ra = self.r @ a
         return -2.0 * (self.br.T @ (ar / p) + self.bi.T @ (ai / p)) + 2.0 * self.n * ra / (a @ ra)
 
