@@ -6,7 +6,12 @@
 2. A fit of 10^5 events with the three-body model (basis at the events, normalisation
    matrix, MIGRAD, HESSE) against one three-body precomputation (Model construction):
    the fit should take less time.
-3. Dalitz-plot parameters and the normalisation matrix: time per call.
+3. Dalitz-plot parameters and the normalisation matrix: time per call, and their
+   convergence in the nodes per panel of the quadrature (largest difference to 64 nodes,
+   relative to the largest entry) for the two-body and the literal three-body model. The
+   literal |A|^2 jumps at the midpoints between the solver's grid nodes, where the
+   interpolation of G^ changes its table positions; the quadrature does not split there,
+   so its convergence for that model is algebraic.
 
 Usage (build tree):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_analysis.py [--nodes 601] [--events 1e6]
@@ -94,6 +99,19 @@ def main():
     print("\nother")
     print(f"  normalisation matrix                    {t_norm * 1e3:9.2f} ms")
     print(f"  Dalitz-plot parameters                  {t_dalitz * 1e3:9.2f} ms")
+
+    print("\nconvergence in the nodes per panel (largest difference to 64 nodes, relative)")
+    print(f"  {'model':<28}{'nodes':>6}{'N_kl':>12}{'Dalitz':>12}")
+    for label, m in (("two-body", pipidecay.Model(rescattering="two-body")),
+                     (f"three-body, {args.nodes} nodes", model)):
+        n_ref = normalisation_matrix(m, 64)
+        p_ref = dalitz_parameters(m, a, nodes=64)
+        scale = max(abs(v) for v in p_ref.values())
+        for q in (16, 24, 32, 48):
+            dn = np.abs(normalisation_matrix(m, q) - n_ref).max() / np.abs(n_ref).max()
+            p = dalitz_parameters(m, a, nodes=q)
+            dp = max(abs(p[k] - p_ref[k]) for k in p) / scale
+            print(f"  {label:<28}{q:>6}{dn:>12.1e}{dp:>12.1e}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from analysis_fixtures import TRUE_A, polynomial_model
-from pipidecay.analysis import fit, generate, normalisation_matrix, plot_rule
+from pipidecay.analysis import fit, generate, normalisation_matrix
 from test_analysis_quadrature import moment
 
 SANITIZED = os.environ.get("PIPIDECAY_SANITIZED") == "1"
@@ -133,6 +133,8 @@ def test_every_channel_fixed():
     ([0.0], [0.0], {"fixed": {}}, "fix at least one"),
     ([0.0], [0.0], {"fixed": {(0, 0): 0.0}}, "fix at least one"),
     ([0.0], [0.0], {"binned": True, "bins": 0}, "bins"),
+    ([0.0], [0.0], {"binned": True, "bins": "ten"}, "bins"),
+    ([0.0], [0.0], {"binned": True, "bins": 2.5}, "bins"),
     ([0.0], [0.0], {"start": [1.0, 2.0]}, "wrong length"),
 ])
 def test_refusals(x, y, kwargs, message):

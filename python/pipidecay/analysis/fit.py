@@ -7,6 +7,7 @@ from the basis at the nodes of a quadrature rule. Each step of the minimiser the
 a few passes over the stored basis.
 """
 
+import numbers
 import types
 from dataclasses import dataclass, field
 
@@ -215,7 +216,8 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
                          "coefficients: fix at least one of them at a non-zero value")
     x, y = events(model, x, y)
     if binned:
-        if isinstance(bins, bool) or int(bins) != bins or int(bins) < 1:
+        if (isinstance(bins, (bool, np.bool_))
+                or not isinstance(bins, (numbers.Integral, np.integer)) or bins < 1):
             raise ValueError(f"bins must be a positive integer, not {bins!r}")
         bins = int(bins)
     free = [c for c in channels if c not in fixed_values]
