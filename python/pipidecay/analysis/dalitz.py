@@ -22,7 +22,11 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES):
     the parameters minimise the integral over the plot of (|A|^2 - polynomial)^2, a linear
     least-squares problem in N, N a, ..., N l whose integrals are computed with a
     quadrature over the plot that maps out the square-root ends of its boundary and is
-    split where |A|^2 is not smooth (the kinks of the model in s, t and u).
+    split where |A|^2 is not smooth (the kinks of the model in s, t and u). At the default
+    nodes the parameters are within about 1e-7 (relative to the largest) of their
+    converged values where |A|^2 is smooth between the kinks (two-body); the literal
+    three-body |A|^2 also jumps at the midpoints of the solver's grid, which are not split,
+    and its parameters are good to about 1e-3 (see the quadrature module).
 
     order: highest total degree of the polynomial (1, 2 or 3); the parameters of higher
     terms are returned as 0. Returns {"N": ..., "a": ..., ..., "l": ...}.

@@ -27,7 +27,10 @@ DEFAULT_FIXED = types.MappingProxyType({(0, 0): 1.0})
 
 
 def normalisation_matrix(model, n=NORMALISATION_NODES, rule=None):
-    """N_kl = integral over the plot of B_k conj(B_l) dx dy (complex Hermitian)."""
+    """N_kl = integral over the plot of B_k conj(B_l) dx dy (complex Hermitian), by the
+    rule of plot_rule with n nodes per panel (relative error about 1e-8 at the default for
+    the two-body model; the literal three-body basis jumps at the midpoints of the solver's
+    grid, which limits it to about 1e-3 there: see quadrature)."""
     rule = plot_rule(model, n) if rule is None else rule
     b = np.asarray(model.basis(rule.x, rule.y))
     return (b * rule.w[:, None]).T @ b.conj()

@@ -11,6 +11,12 @@ over y in panels and, at each y node, over x in panels:
   the boundary (there the x panel next to the line shrinks to nothing);
 - x panels end at the boundary and where t or u = kink.
 
+The literal three-body |A|^2 also jumps, by up to a few 1e-3 of G^ next to the two-pion
+threshold and less elsewhere, across the lines s, t, u = midpoint between two nodes of the
+solver's grid, where the interpolation of G^ changes its table positions. Those hundreds
+of lines are not split (the rule would need millions of nodes), so for that model the
+rule converges only algebraically (bench/bench_analysis.py prints the table).
+
 Further panel ends (bin edges) may be given in x and y; the y where an edge x = c meets
 the boundary is then a y panel end too.
 
