@@ -226,24 +226,20 @@ def _dalitz(args, out):
 
 def _band(args, out):
     from .analysis import dalitz_parameters, pipi_band
-    from . import Model
     options = _model_options(args)
     source = _coefficient_source(args)
-    probe = Model(**{**options, "rescattering": "two-body"}) if args.rescattering == "three-body" \
-        else Model(**options)
-    a = _coefficients(source, probe)
     if args.points:
         px, py = read_events(args.points)
         labels = [f"|A|^2({xi:.6g}, {yi:.6g})" for xi, yi in zip(px, py)]
 
         def quantity(model):
-            return np.abs(model.amplitude(px, py, a)) ** 2
+            return np.abs(model.amplitude(px, py, _coefficients(source, model))) ** 2
     else:
         from .analysis.dalitz import NAMES
         labels = list(NAMES)
 
         def quantity(model):
-            p = dalitz_parameters(model, a, order=args.order)
+            p = dalitz_parameters(model, _coefficients(source, model), order=args.order)
             return [p[k] for k in NAMES]
 
     band = pipi_band(options, quantity, progress=not args.quiet)

@@ -108,6 +108,12 @@ def test_dalitz_parameters_and_band(workdir):
     assert band["central"] == pytest.approx(
         np.abs(m.amplitude([0.1, -0.3], [0.2, 0.0], a)) ** 2, rel=1e-15)
     assert all(e > 0 for e in band["error"]) and r.stderr == ""
+    # By default the band of the Dalitz-plot parameters of the coefficient file.
+    r = run(["band", *TWO_BODY, "--json", "--quiet"], workdir)
+    assert r.returncode == 0, r.stderr
+    band = json.loads(r.stdout)
+    assert band["names"] == list(ref) and band["central"] == list(ref.values())
+    assert band["error"][1] > 0 and abs(band["error"][3]) < 1e-6   # a moves, c stays 0
 
 
 @pytest.mark.parametrize("args, files, message", [
