@@ -33,6 +33,10 @@ class _Parser(argparse.ArgumentParser):
 
 # --- reading input ---
 
+# A decimal number as the programs read one (no nan, inf, hexadecimal or digit groups).
+_NUMBER = re.compile(r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
+
+
 def read_events(path):
     """x and y arrays of an events file: whitespace-separated x y pairs, every token a
     number; CommandError for a file that cannot be read, a token that is not a number or
@@ -45,11 +49,10 @@ def read_events(path):
                            f"{getattr(e, 'strerror', None) or e}") from None
     values = []
     for i, w in enumerate(words):
-        try:
-            v = float(w)
-        except ValueError:
+        if not _NUMBER.match(w):
             raise CommandError(f"events file {path}: token {i + 1} ({w!r}) is not a "
-                               "number") from None
+                               "number")
+        v = float(w)
         if not math.isfinite(v):
             raise CommandError(f"events file {path}: token {i + 1} ({w!r}) is not a "
                                "finite number")
