@@ -230,9 +230,11 @@ Model::Model(const ModelOptions& options) : state_(new State)
         Ilist[k + 1] = st.channels[k].I;
         Llist[k + 1] = st.channels[k].L;
     }
-    report(options, 0.0, "solving the three-body equation");
     std::vector<complex> x;
-    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x) != 0) {
+    const SolveProgress stages = [&options](double fraction, const char* stage) {
+        report(options, 0.9 * fraction, stage);
+    };
+    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x, stages) != 0) {
         throw std::bad_alloc();
     }
     report(options, 0.9, "fitting the tails");

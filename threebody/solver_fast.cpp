@@ -178,7 +178,7 @@ void store_ghat(const ThreebodyAmp& amp, int I, int L, int n, const int* Ilist,
 }
 
 int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
-               std::vector<complex>& solutions)
+               std::vector<complex>& solutions, const SolveProgress& progress)
 {
     const int N = amp.ngauss;
     if (n < 1 || N < 1) {
@@ -200,7 +200,9 @@ int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llis
             x[static_cast<size_t>(c - 1) * D + static_cast<size_t>(c - 1) * N + j] = complex(1.0, 0.0);
         }
     }
+    if (progress) progress(0.0, "building the system matrix");
     assemble_system_matrix(amp, n, Ilist, Llist, M, a);
+    if (progress) progress(0.3, "factorising the system matrix");
     solve_row_major(D, a, n, x.data());
     solutions.swap(x);
     return 0;

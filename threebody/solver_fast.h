@@ -11,6 +11,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <vector>
 
 class ThreebodyAmp;
@@ -27,8 +28,12 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M);
 // caller-owned buffer instead of the tables: solutions[c D + (k-1) N + (i-1)] is G^ of
 // component k at node i for the source channel c + 1 (c = 0..n-1), D = n N. Returns 0 (an
 // empty list or grid gives no solutions) or 1 when the system matrix cannot be allocated.
+// progress, when set, is told the fraction of the work done (by the usual proportions of
+// assembly and factorisation) and the stage that starts.
+using SolveProgress = std::function<void(double fraction, const char* stage)>;
 int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
-               std::vector<std::complex<double>>& solutions);
+               std::vector<std::complex<double>>& solutions,
+               const SolveProgress& progress = SolveProgress());
 
 // Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS);
 // threads <= 0 restores one thread per core. G^ does not depend on it beyond rounding.
