@@ -138,3 +138,44 @@ def plot_area_independent(model):
                   epsabs=0, epsrel=1e-13, limit=200)
     # ds = (2 M Q / 3) dy, dt = (Q M / sqrt 3) dx
     return val / ((2.0 * M * Q / 3.0) * (Q * M / SQRT3))
+
+
+def jacobian(model):
+    m1, m2, m3 = model.masses
+    Q = model.M - m1 - m2 - m3
+    return (2.0 * model.M * Q / 3.0) * (Q * model.M / SQRT3)
+
+
+def integral_in_s(model, inner, points=()):
+    """integral over the plot in (x, y) of f, from inner(s, tlo, thi) = integral of f dt at
+    fixed s, by adaptive quadrature over s."""
+    m1, m2, m3 = model.masses
+    smin, smax = (m1 + m2) ** 2, (model.M - m3) ** 2
+
+    def g(s):
+        tlo, thi = model.t_limits(s)
+        return inner(s, tlo, thi)
+
+    # Absolute tolerance against the plot's area in (s, t), about 0.22 GeV^4: moments
+    # that nearly cancel are then still accurate against the area.
+    from scipy.integrate import quad
+    value, error = quad(g, smin, smax, points=list(points) or None, epsabs=1e-15,
+                        epsrel=1e-13, limit=500)
+    assert error < 1e-13
+    return value / jacobian(model)
+
+
+def moment(model, i, j):
+    """integral of x^i y^j over the plot, closed form in x at fixed s."""
+    m1, m2, m3 = model.masses
+    M = model.M
+    Q = M - m1 - m2 - m3
+    Sigma = M**2 + m1**2 + m2**2 + m3**2
+    c = Q * M / SQRT3
+
+    def inner(s, tlo, thi):
+        y = (s - (M - m3) ** 2) / (-2.0 * M * Q / 3.0) - 1.0
+        xlo, xhi = (tlo - 0.5 * (Sigma - s)) / c, (thi - 0.5 * (Sigma - s)) / c
+        return c * y**j * (xhi ** (i + 1) - xlo ** (i + 1)) / (i + 1)
+
+    return integral_in_s(model, inner)

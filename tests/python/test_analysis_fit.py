@@ -6,9 +6,8 @@ import os
 import numpy as np
 import pytest
 
-from analysis_fixtures import TRUE_A, polynomial_model
+from analysis_fixtures import TRUE_A, moment, polynomial_model
 from pipidecay.analysis import fit, generate, normalisation_matrix
-from test_analysis_quadrature import moment
 
 SANITIZED = os.environ.get("PIPIDECAY_SANITIZED") == "1"
 
