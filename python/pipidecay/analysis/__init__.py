@@ -1,0 +1,15 @@
+"""Analysis on the decay amplitude model: pseudo-data, fits of the coefficients a[I][L],
+Dalitz-plot parameters and error bands from the pi-pi uncertainties.
+
+The functions take any model with the interface of pipidecay.Model: channels, basis,
+amplitude, coefficients, inside, y_range, x_range, kinks, M and masses.
+"""
+
+from .band import Band, pipi_band
+from .dalitz import dalitz_parameters
+from .fit import FitResult, fit, normalisation_matrix
+from .generate import generate
+from .quadrature import plot_rule
+
+__all__ = ["Band", "FitResult", "dalitz_parameters", "fit", "generate",
+           "normalisation_matrix", "pipi_band", "plot_rule"]

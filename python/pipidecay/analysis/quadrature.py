@@ -1,0 +1,194 @@
+"""Quadrature over the Dalitz plot in (x, y).
+
+The plot is the region G(s, t, u) >= 0 of the Kibble function, with
+    s = (y + 1)(-2 M Q / 3) + (M - m3)^2,
+    t = (Sigma - s) / 2 + (Q M / sqrt 3) x,   u = Sigma - s - t,
+so s depends on y alone and, at fixed y, t and u are linear in x. The rule integrates
+over y in panels and, at each y node, over x in panels:
+
+- y panels end at the ends of the plot, where the width in x vanishes like a square
+  root, at the y of every s = kink, and at the y where a line t = kink or u = kink meets
+  the boundary (there the x panel next to the line shrinks to nothing);
+- x panels end at the boundary and where t or u = kink.
+
+The literal three-body |A|^2 also jumps, by up to a few 1e-3 of G^ next to the two-pion
+threshold and less elsewhere, across the lines s, t, u = midpoint between two nodes of the
+solver's grid, where the interpolation of G^ changes its table positions. Those hundreds
+of lines are not split (the rule would need millions of nodes), so for that model the
+rule converges only algebraically (bench/bench_analysis.py prints the table).
+
+Further panel ends (bin edges) may be given in x and y; the y where an edge x = c meets
+the boundary is then a y panel end too.
+
+Across a kink |A|^2 is not smooth (a square-root cusp at the two-pion threshold, a jump
+where the tabulated rescattering function gives way to its tail fit), and the panel
+integrals behave like powers of half-odd order at the panel ends. Each panel is mapped
+by z = c - h cos(theta) and integrated by Gauss-Legendre in theta, which turns such end
+behaviour into a smooth integrand, so the rule converges fast in the number of nodes.
+"""
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+SQRT3 = 1.7320508075688772
+
+
+@dataclass(frozen=True)
+class Geometry:
+    """Masses of a decay and the maps between (x, y) and (s, t, u)."""
+
+    M: float
+    m1: float
+    m2: float
+    m3: float
+
+    @classmethod
+    def of(cls, model):
+        m1, m2, m3 = model.masses
+        return cls(float(model.M), float(m1), float(m2), float(m3))
+
+    @property
+    def Q(self):
+        return self.M - self.m1 - self.m2 - self.m3
+
+    @property
+    def Sigma(self):
+        return self.M**2 + self.m1**2 + self.m2**2 + self.m3**2
+
+    def s_of_y(self, y):
+        return (np.asarray(y) + 1.0) * ((-2.0 * self.M * self.Q) / 3.0) + (self.M - self.m3) ** 2
+
+    def y_of_s(self, s):
+        return (np.asarray(s) - (self.M - self.m3) ** 2) / ((-2.0 * self.M * self.Q) / 3.0) - 1.0
+
+    def x_of_t(self, t, y):
+        """x at which t takes the value t at the given y."""
+        s = self.s_of_y(y)
+        return (t - 0.5 * (self.Sigma - s)) / ((self.Q * self.M) / SQRT3)
+
+    def x_of_u(self, u, y):
+        s = self.s_of_y(y)
+        return (0.5 * (self.Sigma - s) - u) / ((self.Q * self.M) / SQRT3)
+
+    def kibble(self, s, t, u):
+        M2, a, b, c = self.M**2, self.m1**2, self.m2**2, self.m3**2
+        return (s * t * u - (M2 * a + b * c) * t - (M2 * b + a * c) * u - (M2 * c + a * b) * s
+                + 2.0 * a * b * c + 2.0 * M2 * (a * b + a * c + b * c))
+
+    def crossings(self, value, channel):
+        """y (inside the plot's y range, unsorted) where the line t = value (channel "t")
+        or u = value (channel "u") meets the boundary G = 0: along the line G is a
+        quadratic in s, whose real roots are taken."""
+        def g(s):
+            s = float(s)
+            if channel == "t":
+                return self.kibble(s, value, self.Sigma - s - value)
+            return self.kibble(s, self.Sigma - s - value, value)
+
+        # Exact interpolation of the quadratic through s = 0, +-1.
+        g0, gp, gm = g(0.0), g(1.0), g(-1.0)
+        a2 = 0.5 * (gp + gm) - g0
+        a1 = 0.5 * (gp - gm)
+        roots = np.roots([a2, a1, g0]) if a2 != 0.0 else np.array([-g0 / a1])
+        return [float(self.y_of_s(r.real)) for r in np.atleast_1d(roots) if abs(r.imag) == 0.0]
+
+    def x_line_crossings(self, c):
+        """y where the line x = c meets the boundary: along it G is a cubic in y, taken
+        through four points and solved."""
+        ys = np.array([-1.0, 0.0, 1.0, 2.0])
+        s = self.s_of_y(ys)
+        t = 0.5 * (self.Sigma - s) + ((self.Q * self.M) / SQRT3) * c
+        coefficients = np.polyfit(ys, self.kibble(s, t, self.Sigma - s - t), 3)
+        return [float(r.real) for r in np.roots(coefficients) if abs(r.imag) == 0.0]
+
+
+def _gauss_legendre_theta(n):
+    """Nodes and weights of Gauss-Legendre in theta on [0, pi]: cos(theta) and
+    sin(theta) * weight, for the map z = c - h cos(theta) of a panel [c - h, c + h]."""
+    t, w = np.polynomial.legendre.leggauss(n)
+    theta = 0.5 * math.pi * (t + 1.0)
+    return np.cos(theta), np.sin(theta) * w * (0.5 * math.pi)
+
+
+def _panel_nodes(edges, cos_t, sin_w):
+    """Nodes and weights of the mapped rule on the consecutive panels between edges."""
+    edges = np.asarray(edges, dtype=float)
+    c = 0.5 * (edges[1:] + edges[:-1])
+    h = 0.5 * (edges[1:] - edges[:-1])
+    z = (c[:, None] - h[:, None] * cos_t[None, :]).ravel()
+    w = (h[:, None] * sin_w[None, :]).ravel()
+    return z, w
+
+
+def _inner(lo, hi, values, pad):
+    """The values strictly inside (lo, hi), away from the ends by more than pad, sorted."""
+    v = np.asarray(sorted(set(float(v) for v in values)), dtype=float)
+    return v[(v > lo + pad) & (v < hi - pad)]
+
+
+@dataclass(frozen=True)
+class Rule:
+    """Nodes (x, y) and weights w with sum(w * f(x, y)) ~ integral of f over the plot."""
+
+    x: np.ndarray
+    y: np.ndarray
+    w: np.ndarray
+
+    def integrate(self, values):
+        """Integral of f from its values at the nodes (leading axis of values)."""
+        return np.tensordot(self.w, values, axes=(0, 0))
+
+
+def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
+    """Quadrature rule over the Dalitz plot of model, n nodes per panel and direction.
+
+    kinks: the values of s, t and u across which the integrand is not smooth (default
+    model.kinks). x_edges, y_edges: further panel ends (the bin edges of a histogram, so
+    that every node lies inside one bin and sums over the nodes of a bin integrate over
+    the part of the bin inside the plot).
+    """
+    n = int(n)
+    if n < 1:
+        raise ValueError(f"the quadrature needs at least one node per panel, not {n}")
+    geo = Geometry.of(model)
+    kinks = [float(k) for k in (model.kinks if kinks is None else kinks)]
+    ymin, ymax = (float(v) for v in model.y_range())
+    pad = 1e-12 * (ymax - ymin)
+    ysplits = [float(geo.y_of_s(k)) for k in kinks]
+    for k in kinks:
+        ysplits += geo.crossings(k, "t") + geo.crossings(k, "u")
+    # A bin edge x = c crossing the boundary: the clipped width in x has a kink there.
+    for c in x_edges:
+        ysplits += geo.x_line_crossings(float(c))
+    ysplits += [float(v) for v in y_edges]
+    yedges = np.concatenate(([ymin], _inner(ymin, ymax, ysplits, pad), [ymax]))
+    cos_t, sin_w = _gauss_legendre_theta(n)
+    yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+    xlo, xhi = (np.asarray(v, dtype=float) for v in model.x_range(yn))
+    x_edges = [float(v) for v in x_edges]
+    xs, ys, ws = [], [], []
+    for yi, wyi, lo, hi in zip(yn, wy, xlo, xhi):
+        if not hi > lo:
+            continue
+        splits = [geo.x_of_t(k, yi) for k in kinks] + [geo.x_of_u(k, yi) for k in kinks]
+        edges = np.concatenate(([lo], _inner(lo, hi, splits + x_edges, 1e-12 * (hi - lo)),
+                                [hi]))
+        xn, wx = _panel_nodes(edges, cos_t, sin_w)
+        xs.append(xn)
+        ys.append(np.full_like(xn, yi))
+        ws.append(wx * wyi)
+    return Rule(np.concatenate(xs), np.concatenate(ys), np.concatenate(ws))
+
+
+def box(model):
+    """Bounding box ((xmin, xmax), (ymin, ymax)) of the plot; the x range is the widest
+    x_range over a fine grid of y, widened by 1e-3 of its width (the maximum may lie
+    between grid points)."""
+    ymin, ymax = (float(v) for v in model.y_range())
+    yy = np.linspace(ymin, ymax, 4001)
+    lo, hi = (np.asarray(v, dtype=float) for v in model.x_range(yy))
+    xmin, xmax = float(lo.min()), float(hi.max())
+    pad = 1e-3 * (xmax - xmin)
+    return (xmin - pad, xmax + pad), (ymin, ymax)

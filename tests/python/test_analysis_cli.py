@@ -1,0 +1,178 @@
+"""The command line python3 -m pipidecay and the pipidecay launcher, run as programs:
+generate -> fit -> dalitz-parameters -> band on a two-body model, the JSON and the
+figures, and every error as one line on stderr with exit status 1."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pipidecay
+from conftest import COEFFICIENT_FILE, environment_path
+from pipidecay.cli import read_events
+
+TWO_BODY = ["--rescattering", "two-body"]
+
+
+def run(args, cwd, program=None, env=None, timeout=300):
+    command = [sys.executable, "-m", "pipidecay"] if program is None else [str(program)]
+    return subprocess.run(command + [str(a) for a in args], cwd=cwd, capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL, env=env)
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("cli")
+    (d / "input_params").mkdir()
+    shutil.copy(COEFFICIENT_FILE, d / "input_params" / "input_fitting_params.txt")
+    return d
+
+
+@pytest.fixture(scope="module")
+def events(workdir):
+    r = run(["generate", *TWO_BODY, "--a", "a00=1", "--a", "a11=0.8", "--a", "a20=0.5",
+             "-n", 3000, "--seed", 4, "-o", "events.txt"], workdir)
+    assert r.returncode == 0, r.stderr
+    return workdir / "events.txt"
+
+
+def test_generate_writes_the_events_of_the_seed(events, workdir):
+    x, y = read_events(events)
+    assert x.shape == (3000,)
+    m = pipidecay.Model(rescattering="two-body")
+    ref = pipidecay.generate(m, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 3000, seed=4)
+    # Printed with repr: the same doubles.
+    assert np.array_equal(x, ref[0]) and np.array_equal(y, ref[1])
+    # To stdout, from the coefficient file of the working directory.
+    r = run(["generate", *TWO_BODY, "-n", 5, "--seed", 1], workdir)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == 5
+    a = pipidecay.read_coefficients(COEFFICIENT_FILE)
+    gx, _ = pipidecay.generate(m, a, 5, seed=1)
+    assert [float(line.split()[0]) for line in r.stdout.splitlines()] == list(gx)
+
+
+@pytest.mark.parametrize("binned", [False, True])
+def test_fit_json(events, workdir, binned):
+    extra = ["--binned", "--bins", 20] if binned else []
+    r = run(["fit", events, "--imax", 2, "--lmax", 2, *TWO_BODY, "--json", *extra], workdir)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    names = ["a00", "a02", "a11", "a20", "a22"]
+    assert list(out["values"]) == names and list(out["errors"]) == names
+    assert out["free"] == names[1:] and out["errors"]["a00"] == 0.0
+    assert np.array(out["correlation"]).shape == (4, 4)
+    assert out["valid"] is True
+    assert ("chi2" in out and "ndf" in out and "nll" not in out) if binned else \
+        ("nll" in out and "chi2" not in out)
+    # The same fit in-process.
+    m = pipidecay.Model(rescattering="two-body")
+    x, y = read_events(events)
+    ref = pipidecay.fit(m, x, y, start=dict.fromkeys(m.channels, 0.5), binned=binned, bins=20)
+    for c in m.channels:
+        assert out["values"][f"a{c[0]}{c[1]}"] == pytest.approx(ref.values[c], rel=1e-6,
+                                                                abs=1e-6)
+    assert abs(out["values"]["a11"] - 0.8) < 4 * out["errors"]["a11"]
+
+
+def test_fit_text_fix_and_plot(events, workdir, tmp_path):
+    r = run(["fit", events, *TWO_BODY, "--imax", 1, "--lmax", 1, "--fix", "a00=2",
+             "--minos", "--plot", tmp_path / "figs"], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "a00 = 2 (fixed)"
+    assert lines[1].startswith("a11 = ") and "MINOS" in lines[1]
+    assert lines[-2].startswith("nll = ") and lines[-1] == "valid = true"
+    for name in ("projection_x.png", "projection_y.png", "dalitz.png"):
+        data = (tmp_path / "figs" / name).read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 5000
+
+
+def test_dalitz_parameters_and_band(workdir):
+    r = run(["dalitz-parameters", *TWO_BODY, "--json"], workdir)
+    assert r.returncode == 0, r.stderr
+    p = json.loads(r.stdout)
+    m = pipidecay.Model(rescattering="two-body")
+    ref = pipidecay.dalitz_parameters(m, pipidecay.read_coefficients(COEFFICIENT_FILE))
+    assert p == ref
+    (workdir / "points.txt").write_text("0.1 0.2\n-0.3 0.0\n")
+    r = run(["band", *TWO_BODY, "--points", "points.txt", "--json", "--quiet"], workdir)
+    assert r.returncode == 0, r.stderr
+    band = json.loads(r.stdout)
+    assert len(band["central"]) == 2 and np.array(band["up"]).shape == (14, 2)
+    a = m.coefficients(pipidecay.read_coefficients(COEFFICIENT_FILE))
+    assert band["central"] == pytest.approx(
+        np.abs(m.amplitude([0.1, -0.3], [0.2, 0.0], a)) ** 2, rel=1e-15)
+    assert all(e > 0 for e in band["error"]) and r.stderr == ""
+    # By default the band of the Dalitz-plot parameters of the coefficient file.
+    r = run(["band", *TWO_BODY, "--json", "--quiet"], workdir)
+    assert r.returncode == 0, r.stderr
+    band = json.loads(r.stdout)
+    assert band["names"] == list(ref) and band["central"] == list(ref.values())
+    assert band["error"][1] > 0 and abs(band["error"][3]) < 1e-6   # a moves, c stays 0
+
+
+@pytest.mark.parametrize("args, files, message", [
+    (["fit", "missing.txt", *TWO_BODY], {}, "cannot read the events file missing.txt"),
+    (["fit", "bad.txt", *TWO_BODY], {"bad.txt": "0.1 0.2\n0.3 x\n"}, "token 4 ('x')"),
+    (["fit", "odd.txt", *TWO_BODY], {"odd.txt": "0.1 0.2 0.3\n"}, "no partner"),
+    (["fit", "out.txt", *TWO_BODY], {"out.txt": "0.1 0.2 1.0 0.0\n"}, "outside the Dalitz"),
+    (["fit", "empty.txt", *TWO_BODY], {"empty.txt": ""}, "empty"),
+    (["fit", "nan.txt", *TWO_BODY], {"nan.txt": "nan 0.1\n"}, "token 1 ('nan')"),
+    (["fit", "big.txt", *TWO_BODY], {"big.txt": "0.1 1e999\n"}, "not a finite number"),
+    (["fit", "us.txt", *TWO_BODY], {"us.txt": "0.1 1_0\n"}, "token 2 ('1_0')"),
+    (["fit", "ok.txt", *TWO_BODY, "--fix", "a10=1"], {"ok.txt": "0 0\n"},
+     "a10 is not a channel"),
+    (["fit", "ok.txt", *TWO_BODY, "--fix", "b00=1"], {"ok.txt": "0 0\n"}, "aIL=value"),
+    (["fit", "ok.txt", *TWO_BODY, "--fix", "a00=x"], {"ok.txt": "0 0\n"}, "not a number"),
+    (["fit", "ok.txt", *TWO_BODY, "--bogus"], {"ok.txt": "0 0\n"}, "unrecognized arguments"),
+    (["fit", "ok.txt", "--rescattering", "four"], {"ok.txt": "0 0\n"}, "invalid choice"),
+    (["generate", *TWO_BODY], {}, "-n is required"),
+    (["generate", *TWO_BODY, "-n", "-3", "--a", "a00=1"], {}, "must not be negative"),
+    (["generate", *TWO_BODY, "-n", "3", "--coefficients", "none.txt"], {},
+     "Error Opening File: none.txt"),
+    (["dalitz-parameters", *TWO_BODY, "--order", "5", "--a", "a00=1"], {},
+     "order must be 1, 2 or 3"),
+    (["dalitz-parameters", "--imax", "-1", "--a", "a00=1", "--quiet"], {}, ""),
+    (["dalitz-parameters", "--imax", "1"], {}, "Error Opening File: input_params"),
+    ([], {}, "required: COMMAND"),
+])
+def test_errors_are_one_line_and_status_1(args, files, message, tmp_path):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    r = run(args, tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("pipidecay: error: "), r.stderr
+    assert message in lines[0]
+
+
+def test_help_of_every_command(tmp_path):
+    for command in ("generate", "fit", "dalitz-parameters", "band"):
+        r = run([command, "--help"], tmp_path)
+        assert r.returncode == 0 and r.stdout.startswith(f"usage: pipidecay {command}")
+
+
+def test_launcher_of_the_build_and_of_an_install(workdir, tmp_path):
+    build = pathlib.Path(environment_path("PIPIDECAY_BUILD_DIR"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    r = run(["dalitz-parameters", *TWO_BODY, "--json"], workdir, program=build / "bin" /
+            "pipidecay", env=env)
+    assert r.returncode == 0, r.stderr
+    expected = r.stdout
+    prefix = tmp_path / "prefix"
+    install = subprocess.run(
+        [environment_path("PIPIDECAY_CMAKE"), "--install", str(build), "--prefix",
+         str(prefix), "--component", "python"], capture_output=True, text=True, timeout=300)
+    assert install.returncode == 0, install.stdout + install.stderr
+    launcher = prefix / "bin" / "pipidecay"
+    r = run(["dalitz-parameters", *TWO_BODY, "--json"], workdir, program=launcher, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == expected
+    r = run(["fit", "missing.txt"], workdir, program=launcher, env=env)
+    assert r.returncode == 1 and r.stderr.startswith("pipidecay: error: ")

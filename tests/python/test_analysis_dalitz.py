@@ -1,0 +1,111 @@
+"""Dalitz-plot parameters: exact recovery of known polynomials, convergence of the
+quadrature on the real model, the zeros that charge-conjugation symmetry imposes."""
+
+import numpy as np
+import pytest
+
+from analysis_fixtures import FunctionModel, polynomial_model
+from pipidecay.analysis import dalitz_parameters
+
+# A cubic, positive over the plot, with every one of the ten terms.
+CUBIC = {"N": 1.0, "a": 0.3, "b": -0.2, "c": 0.1, "d": 0.25, "e": 0.05, "f": 0.1,
+         "g": -0.15, "h": 0.07, "l": 0.02}
+POWERS = {"N": (0, 0), "a": (0, 1), "b": (0, 2), "c": (1, 0), "d": (2, 0), "e": (1, 1),
+          "f": (0, 3), "g": (2, 1), "h": (1, 2), "l": (3, 0)}
+
+
+def cubic(x, y):
+    return sum(v * x ** POWERS[k][0] * y ** POWERS[k][1] for k, v in CUBIC.items())
+
+
+def root_of_cubic_model():
+    """One channel whose amplitude is sqrt(cubic): |A|^2 is the cubic itself."""
+    return FunctionModel([lambda x, y, s, t, u: np.sqrt(cubic(x, y))])
+
+
+def expected_polynomial(a0, a1, a2):
+    # |A|^2 = (a0 + a1 y)^2 + a2^2 x^2
+    return {"N": a0**2, "a": 2 * a1 / a0, "b": (a1 / a0) ** 2, "d": (a2 / a0) ** 2}
+
+
+@pytest.mark.parametrize("model, a, order, expected", [
+    (polynomial_model(), [1.0, 0.6, 0.8], 3, expected_polynomial(1.0, 0.6, 0.8)),
+    (polynomial_model(), [2.0, -0.5, 0.3], 3, expected_polynomial(2.0, -0.5, 0.3)),
+    (polynomial_model(), [2.0, -0.5, 0.3], 2, expected_polynomial(2.0, -0.5, 0.3)),
+    (polynomial_model(), [1.0, 0.6, 0.0], 1, None),
+    (root_of_cubic_model(), [2.0], 3, {k: (4.0 if k == "N" else v) for k, v in CUBIC.items()}),
+])
+def test_known_polynomials_are_recovered(model, a, order, expected):
+    p = dalitz_parameters(model, a, order=order)
+    assert list(p) == ["N", "a", "b", "c", "d", "e", "f", "g", "h", "l"]
+    if expected is None:
+        # (1 + 0.6 y)^2 to first order: not exact, but the quadratic terms are dropped.
+        assert p["b"] == p["d"] == p["f"] == p["l"] == 0.0
+        assert 0.9 < p["a"] < 1.5
+        return
+    for k in p:
+        assert p[k] == pytest.approx(expected.get(k, 0.0), abs=1e-10), k
+
+
+def test_lower_order_is_the_least_squares_projection():
+    """The order-2 parameters of a cubic are its best quadratic in the L2 norm over the
+    plot: the residual is orthogonal to every quadratic monomial."""
+    from pipidecay.analysis import plot_rule
+    model = root_of_cubic_model()
+    p = dalitz_parameters(model, [1.0], order=2)
+    assert p["f"] == p["g"] == p["h"] == p["l"] == 0.0
+    rule = plot_rule(model, 32)
+    x, y = rule.x, rule.y
+    fitted = p["N"] * (1 + p["a"] * y + p["b"] * y**2 + p["c"] * x + p["d"] * x**2
+                       + p["e"] * x * y)
+    residual = cubic(x, y) - fitted
+    for i, j in [(0, 0), (0, 1), (0, 2), (1, 0), (2, 0), (1, 1)]:
+        assert abs(rule.integrate(residual * x**i * y**j)) < 1e-12
+    # ... and not of a cubic one: y^3 is not orthogonal to it.
+    assert abs(rule.integrate(residual * y**3)) > 1e-4
+
+
+def test_quadrature_converges_on_the_two_body_model(two_body, coefficients):
+    """|A|^2 of the two-body model with its cusp at t, u = 4 mpi^2: parameters at 16, 24
+    and 48 nodes per panel; the default (24) is within 1e-6 of the 48-node values."""
+    ref = dalitz_parameters(two_body, coefficients, nodes=48)
+    coarse = dalitz_parameters(two_body, coefficients, nodes=16)
+    default = dalitz_parameters(two_body, coefficients)
+    scale = max(abs(v) for v in ref.values())
+    worst_default = max(abs(default[k] - ref[k]) for k in ref) / scale
+    worst_coarse = max(abs(coarse[k] - ref[k]) for k in ref) / scale
+    assert worst_default < 1e-6
+    assert worst_coarse > worst_default
+
+
+SYMMETRIC_ZEROS = ("c", "e", "h", "l")
+
+
+@pytest.mark.parametrize("a", [
+    None,   # the coefficient file
+    {(0, 0): 1.0, (1, 1): 0.7},
+    {(0, 0): 1.0, (0, 2): 0.4, (1, 1): -0.8, (2, 0): 0.5, (2, 2): 0.3},
+])
+@pytest.mark.parametrize("which", ["two_body", "three_body"])
+def test_charge_conjugation_zeros(which, a, coefficients, request):
+    model = request.getfixturevalue(which)
+    p = dalitz_parameters(model, coefficients if a is None else a)
+    scale = max(abs(v) for k, v in p.items() if k != "N")
+    for k in SYMMETRIC_ZEROS:
+        assert abs(p[k]) < 1e-4 * max(scale, 1.0), (k, p)
+    assert any(abs(p[k]) > 1e-2 for k in ("a", "b", "d")), p
+
+
+@pytest.mark.parametrize("order", [0, 4, True, 2.5, "3"])
+def test_refuses_other_orders(order):
+    with pytest.raises(ValueError, match="order"):
+        dalitz_parameters(polynomial_model(), [1.0, 0.0, 0.0], order=order)
+
+
+def test_refuses_a_vanishing_amplitude_and_bad_coefficients():
+    with pytest.raises(ValueError, match="vanishes"):
+        dalitz_parameters(polynomial_model(), [0.0, 0.0, 0.0])
+    with pytest.raises(ValueError):
+        dalitz_parameters(polynomial_model(), [1.0, 0.0])
+    with pytest.raises(ValueError, match="finite"):
+        dalitz_parameters(polynomial_model(), [1.0, np.nan, 0.0])

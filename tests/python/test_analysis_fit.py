@@ -1,0 +1,197 @@
+"""Fits of the coefficients: closure on pseudo-data (test model and the real models), the
+likelihood against its definition, the result's structure, and every refusal."""
+
+import os
+
+import numpy as np
+import pytest
+
+from analysis_fixtures import TRUE_A, moment, polynomial_model
+from pipidecay.analysis import fit, generate, normalisation_matrix
+
+SANITIZED = os.environ.get("PIPIDECAY_SANITIZED") == "1"
+
+
+def pulls(result, truth):
+    return np.array([(result.values[c] - truth[c]) / result.errors[c] for c in result.free])
+
+
+@pytest.mark.parametrize("binned", [False, True])
+def test_closure_on_the_polynomial_model(binned):
+    model = polynomial_model()
+    truth = {(0, 0): 1.0, (0, 2): 0.6, (1, 1): 0.8}
+    all_pulls = []
+    for seed in range(4):
+        x, y = generate(model, truth, 4000, seed=seed)
+        r = fit(model, x, y, binned=binned, bins=25, start={(0, 2): 0.3, (1, 1): 0.5})
+        assert r.valid
+        # |A|^2 holds a11 squared: the sign of a11 is not seen.
+        r.values[(1, 1)] = abs(r.values[(1, 1)])
+        all_pulls.extend(pulls(r, truth))
+    all_pulls = np.array(all_pulls)
+    assert np.all(np.abs(all_pulls) < 3.5), all_pulls
+    assert 0.3 < np.sqrt(np.mean(all_pulls**2)) < 1.8, all_pulls
+
+
+def test_unbinned_nll_is_its_definition():
+    """nll = -sum ln(|A|^2 / integral |A|^2) with the integral from closed-form moments."""
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 3000, seed=7)
+    r = fit(model, x, y)
+    a0, a1, a2 = r.coefficients()
+    norm = (a0**2 * moment(model, 0, 0) + 2 * a0 * a1 * moment(model, 0, 1)
+            + a1**2 * moment(model, 0, 2) + a2**2 * moment(model, 2, 0))
+    direct = -np.sum(np.log(((a0 + a1 * y) ** 2 + (a2 * x) ** 2) / norm))
+    assert r.nll == pytest.approx(direct, rel=1e-12)
+    assert r.chi2 is None and r.ndf is None
+    # The minimum: moving a free coefficient by a tenth of its error raises the nll.
+    for c in r.free:
+        a = dict(r.values)
+        a[c] += 0.1 * r.errors[c]
+        x0, x1, x2 = model.coefficients(a)
+        moved = (x0**2 * moment(model, 0, 0) + 2 * x0 * x1 * moment(model, 0, 1)
+                 + x1**2 * moment(model, 0, 2) + x2**2 * moment(model, 2, 0))
+        nll = -np.sum(np.log(((x0 + x1 * y) ** 2 + (x2 * x) ** 2) / moved))
+        assert 0.0 < nll - r.nll < 0.5 * 0.1**2 * 2
+
+
+def test_binned_chi2_is_the_poisson_likelihood_ratio():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 3000, seed=3)
+    bins = 10
+    r = fit(model, x, y, binned=True, bins=bins)
+    # Independent: bin contents of |A|^2 = (a0 + a1 y)^2 + a2^2 x^2 in closed form over x
+    # at fixed y (the bin's x range clipped to the textbook limits of the plot) and by
+    # adaptive quadrature over y.
+    from scipy.integrate import quad
+    from pipidecay.analysis.fit import histogram_edges
+    xe, ye = histogram_edges(model, bins)
+    counts, _, _ = np.histogram2d(x, y, bins=[xe, ye])
+    a0, a1, a2 = r.coefficients()
+    share = np.zeros((bins, bins))
+    for i in range(bins):
+        for j in range(bins):
+            def strip(yv):
+                lo, hi = (float(v) for v in model.x_range(yv))
+                lo, hi = max(lo, xe[i]), min(hi, xe[i + 1])
+                if not hi > lo:
+                    return 0.0
+                return (a0 + a1 * yv) ** 2 * (hi - lo) + a2**2 * (hi**3 - lo**3) / 3.0
+            share[i, j] = quad(strip, ye[j], ye[j + 1], epsabs=1e-13, epsrel=1e-10,
+                               limit=200)[0]
+    inside = share > 0
+    mu = len(x) * share / share.sum()
+    n, m = counts[inside], mu[inside]
+    terms = m - n + np.where(n > 0, n * np.log(np.where(n > 0, n, 1) / m), 0.0)
+    assert r.chi2 == pytest.approx(2 * terms.sum(), rel=1e-7)
+    assert r.ndf == int(inside.sum()) - 1 - len(r.free)
+    assert r.nll is None
+
+
+def test_result_structure_and_minos():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 3000, seed=11)
+    r = fit(model, x, y, fixed={(0, 0): 2.0}, minos=True)
+    assert list(r.values) == model.channels and list(r.errors) == model.channels
+    assert r.values[(0, 0)] == 2.0 and r.errors[(0, 0)] == 0.0
+    assert r.free == [(0, 2), (1, 1)]
+    assert r.covariance.shape == (2, 2) and np.allclose(r.covariance, r.covariance.T)
+    assert np.allclose(np.diag(r.correlation), 1.0)
+    assert np.allclose(np.sqrt(np.diag(r.covariance)), [r.errors[c] for c in r.free])
+    # The scale is not seen: a00 fixed at 2 doubles the free ones.
+    assert r.values[(0, 2)] == pytest.approx(2 * 0.6, abs=5 * r.errors[(0, 2)])
+    # MINOS on a well-measured coefficient: close to the parabolic error.
+    for c in r.free:
+        lo, hi = r.minos[c]
+        assert lo < 0 < hi
+        assert abs(-lo / r.errors[c] - 1) < 0.2 and abs(hi / r.errors[c] - 1) < 0.2
+    assert r.minuit is not None and r.valid
+    js = r.to_json()
+    assert js["free"] == ["a02", "a11"] and js["values"]["a00"] == 2.0
+    assert js["errors"]["a00"] == 0.0 and "nll" in js and js["valid"] is True
+
+
+def test_every_channel_fixed():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 500, seed=1)
+    r = fit(model, x, y, fixed={(0, 0): 1.0, (0, 2): 0.6, (1, 1): 0.8})
+    assert r.free == [] and r.covariance.shape == (0, 0) and r.minuit is None
+    assert np.isfinite(r.nll)
+
+
+@pytest.mark.parametrize("x, y, kwargs, message", [
+    ([0.0, 1.0], [0.0, 0.0], {}, "outside the Dalitz plot"),
+    ([0.0, np.nan], [0.0, 0.0], {}, "not finite"),
+    ([0.0, 0.1], [np.inf, 0.0], {}, "not finite"),
+    ([], [], {}, "empty"),
+    ([0.0, 0.1], [0.0], {}, "differ in length"),
+    ([0.0], [0.0], {"fixed": {(1, 0): 1.0}}, "not a channel"),
+    ([0.0], [0.0], {"fixed": {(7, 7): 1.0}}, "not a channel"),
+    ([0.0], [0.0], {"fixed": {"a00": 1.0}}, "not a channel"),
+    ([0.0], [0.0], {"fixed": {(0, 0): np.nan}}, "not finite"),
+    ([0.0], [0.0], {"fixed": {}}, "fix at least one"),
+    ([0.0], [0.0], {"fixed": {(0, 0): 0.0}}, "fix at least one"),
+    ([0.0], [0.0], {"binned": True, "bins": 0}, "bins"),
+    ([0.0], [0.0], {"binned": True, "bins": "ten"}, "bins"),
+    ([0.0], [0.0], {"binned": True, "bins": 2.5}, "bins"),
+    ([0.0], [0.0], {"start": [1.0, 2.0]}, "wrong length"),
+])
+def test_refusals(x, y, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        fit(polynomial_model(), x, y, **kwargs)
+
+
+def closure_on(model, n, seeds, truth=TRUE_A):
+    all_pulls = []
+    for seed in seeds:
+        x, y = generate(model, truth, n, seed=seed)
+        r = fit(model, x, y, start={c: 0.5 * v for c, v in truth.items()})
+        assert r.valid
+        all_pulls.extend(pulls(r, truth))
+    return np.array(all_pulls)
+
+
+def test_closure_on_the_two_body(two_body):
+    p = closure_on(two_body, 5000, range(3))
+    assert np.all(np.abs(p) < 3.5), p
+    assert 0.3 < np.sqrt(np.mean(p**2)) < 1.8, p
+
+
+@pytest.mark.skipif(SANITIZED, reason="three-body precomputation too slow under sanitizers")
+def test_closure_on_the_three_body(three_body):
+    p = closure_on(three_body, 5000, range(2))
+    assert np.all(np.abs(p) < 3.5), p
+
+
+def test_normalisation_of_the_two_body_against_nested_adaptive_quadrature(
+        two_body):
+    """N_kl against scipy's adaptive quadrature over x at fixed y (split where t, u cross
+    the kinks) and over y; the rule's matrix must agree to 1e-6 of the largest entry."""
+    from scipy.integrate import quad_vec
+    from pipidecay.analysis.quadrature import Geometry
+    model = two_body
+    geo = Geometry.of(model)
+    k = len(model.channels)
+    ymin, ymax = model.y_range()
+
+    def at_y(y):
+        xlo, xhi = (float(v) for v in model.x_range(y))
+        if not xhi > xlo:
+            return np.zeros(2 * k * k)
+        pts = sorted(p for kink in model.kinks
+                     for p in (geo.x_of_t(kink, y), geo.x_of_u(kink, y)) if xlo < p < xhi)
+
+        def f(x):
+            b = model.basis(x, y)
+            o = np.outer(b, b.conj()).ravel()
+            return np.concatenate([o.real, o.imag])
+
+        return quad_vec(f, xlo, xhi, points=pts or None, epsabs=1e-12, epsrel=1e-10)[0]
+
+    ycuts = sorted({float(geo.y_of_s(kink)) for kink in model.kinks} |
+                   {c for kink in model.kinks for ch in "tu" for c in geo.crossings(kink, ch)})
+    ycuts = [c for c in ycuts if ymin < c < ymax]
+    v = quad_vec(at_y, ymin, ymax, points=ycuts or None, epsabs=1e-11, epsrel=1e-8)[0]
+    ref = (v[:k * k] + 1j * v[k * k:]).reshape(k, k)
+    N = normalisation_matrix(model)
+    assert np.max(np.abs(N - ref)) < 1e-6 * np.max(np.abs(ref))
