@@ -55,28 +55,94 @@ void print_usage(const char* program)
 
 enum class BlockEnd { more, end, bad };
 
+// Characters a number token can hold; a token with any other is refused at once.
+bool number_characters(const std::string& token)
+{
+    for (const char c : token) {
+        const bool allowed = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' ||
+                             c == 'e' || c == 'E';
+        if (!allowed) return false;
+    }
+    return !token.empty();
+}
+
 // Reads up to max_pairs pairs into x, y. Once a block holds a pair, reading stops where
 // the input has no more characters at hand; a pair is always completed. bad: a token
 // that is not a number, or a lone number at the end of the input (the pairs before it
-// stay in x, y).
+// stay in x, y). The tokens are collected first and converted on threads afterwards.
 BlockEnd read_block(std::streambuf& in, std::size_t max_pairs, std::vector<double>& x,
-                    std::vector<double>& y, std::string& token)
+                    std::vector<double>& y, int threads, std::vector<std::string>& tokens)
 {
     x.clear();
     y.clear();
-    while (x.size() < max_pairs) {
-        const TokenRead rx = read_token(in, token, x.empty());
-        if (rx == TokenRead::waiting) return BlockEnd::more;
-        if (rx == TokenRead::end) return BlockEnd::end;
-        double vx = 0.0;
-        if (!parse_number_token(token, vx)) return BlockEnd::bad;
-        if (read_token(in, token, true) != TokenRead::token) return BlockEnd::bad;
-        double vy = 0.0;
-        if (!parse_number_token(token, vy)) return BlockEnd::bad;
-        x.push_back(vx);
-        y.push_back(vy);
+    std::size_t pairs = 0;
+    BlockEnd end = BlockEnd::more;
+    while (pairs < max_pairs) {
+        if (tokens.size() < 2 * pairs + 2) tokens.resize(2 * pairs + 2);
+        const TokenRead rx = read_token(in, tokens[2 * pairs], pairs == 0);
+        if (rx == TokenRead::waiting) break;
+        if (rx == TokenRead::end) {
+            end = BlockEnd::end;
+            break;
+        }
+        if (!number_characters(tokens[2 * pairs])) {
+            end = BlockEnd::bad;
+            tokens[2 * pairs + 1] = "x";  // the pair is refused by its first token
+            ++pairs;
+            break;
+        }
+        if (read_token(in, tokens[2 * pairs + 1], true) != TokenRead::token) {
+            end = BlockEnd::bad;
+            tokens[2 * pairs + 1].clear();
+            ++pairs;
+            break;
+        }
+        ++pairs;
     }
-    return BlockEnd::more;
+    std::vector<double> value(2 * pairs);
+    std::vector<char> ok(2 * pairs);
+    const long count = static_cast<long>(2 * pairs);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && count > 256)
+    for (long k = 0; k < count; ++k) ok[k] = parse_number_token(tokens[k], value[k]);
+    for (std::size_t p = 0; p < pairs; ++p) {
+        if (!ok[2 * p] || !ok[2 * p + 1]) return BlockEnd::bad;
+        x.push_back(value[2 * p]);
+        y.push_back(value[2 * p + 1]);
+    }
+    return end;
+}
+
+// Result lines of a block: line k is text[start[k] .. start[k + 1]).
+struct BlockLines {
+    std::vector<char> text;
+    std::vector<std::size_t> start;
+};
+
+// Longest line "x y Re Im\n" in "%g" format: four numbers of at most 13 characters.
+const std::size_t max_line = 64;
+
+void format_lines(const std::vector<double>& x, const std::vector<double>& y,
+                  const std::vector<std::complex<double>>& A, int threads, BlockLines& lines)
+{
+    const long n = static_cast<long>(x.size());
+    lines.text.resize(static_cast<std::size_t>(n) * max_line);
+    std::vector<int> length(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n > 64)
+    for (long k = 0; k < n; ++k) {
+        char* line = lines.text.data() + static_cast<std::size_t>(k) * max_line;
+        length[k] = std::snprintf(line, max_line, "%g %g %g %g\n", x[k], y[k], A[k].real(),
+                                  A[k].imag());
+    }
+    // Close the gaps between the lines.
+    lines.start.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::size_t at = 0;
+    for (long k = 0; k < n; ++k) {
+        lines.start[k] = at;
+        std::memmove(lines.text.data() + at, lines.text.data() + static_cast<std::size_t>(k) * max_line,
+                     static_cast<std::size_t>(length[k]));
+        at += static_cast<std::size_t>(length[k]);
+    }
+    lines.start[n] = at;
 }
 
 int loop(std::istream& input, const std::string& name, const BlockAmplitude& amplitude,
@@ -88,14 +154,31 @@ int loop(std::istream& input, const std::string& name, const BlockAmplitude& amp
     std::vector<double> x;
     std::vector<double> y;
     std::vector<std::complex<double>> A;
-    std::string token;
+    // A stream in its default state writes a double as printf's "%g" does (six
+    // significant digits): the lines are then formatted in parallel.
+    const bool default_format = out.flags() == (std::ios_base::dec | std::ios_base::skipws)
+                                && out.precision() == 6 && out.width() == 0;
+    const int threads = options.threads > 0 ? options.threads : default_threads().loop;
+    BlockLines lines;
+    std::vector<std::string> tokens;
     while (true) {
-        const BlockEnd end = read_block(*in, max_pairs, x, y, token);
+        const BlockEnd end = read_block(*in, max_pairs, x, y, threads, tokens);
         A.assign(x.size(), std::complex<double>(0.0, 0.0));
         if (!x.empty()) amplitude(x.data(), y.data(), x.size(), A.data());
-        for (std::size_t k = 0; k < x.size(); ++k) {
-            out << x[k] << " " << y[k] << " " << A[k].real() << " " << A[k].imag() << '\n';
-            if (options.flush_lines) out.flush();
+        if (default_format) {
+            format_lines(x, y, A, threads, lines);
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                if (options.flush_lines) {
+                    out.write(lines.text.data() + lines.start[k], lines.start[k + 1] - lines.start[k]);
+                    out.flush();
+                }
+            }
+            if (!options.flush_lines) out.write(lines.text.data(), lines.start[x.size()]);
+        } else {
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                out << x[k] << " " << y[k] << " " << A[k].real() << " " << A[k].imag() << '\n';
+                if (options.flush_lines) out.flush();
+            }
         }
         if (end == BlockEnd::bad) out << "Error Reading File: " << name << '\n';
         out.flush();

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <complex>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +324,51 @@ TEST(PointLoop, OutputIndependentOfTheThreadCount)
     int nonzero = 0;
     for (const std::string& line : lines) nonzero += line.substr(line.size() - 4) != " 0 0";
     EXPECT_GT(nonzero, 100);
+}
+
+// The lines formatted in parallel are those of the stream's own formatting of the same
+// doubles: signed zeros, subnormal and huge numbers, rounding carries, NaN and infinities
+// in the amplitude; and a stream with another precision keeps its own format.
+TEST(PointLoop, LinesAreTheStreamsFormat)
+{
+    const double values[] = {0.0,    -0.0,      1e-310, -2.5e-320, 1e300, -1.7976931348623157e308,
+                             0.1,    9.999995,  999999.5, 1234567, 0.000123456789, -1e-5,
+                             1.0 / 3, 2.0 / 3,  100000,  1e6,     5e-5, 7.352355e-05};
+    const double special[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0};
+    std::string text;
+    std::vector<std::pair<double, double>> points;
+    for (double a : values) {
+        for (double b : values) {
+            points.emplace_back(a, b);
+            std::ostringstream pair;
+            pair << std::setprecision(17) << a << " " << b << "\n";
+            text += pair.str();
+        }
+    }
+    const PointAmplitude A = [&special](double x, double y) {
+        const int k = static_cast<int>(std::fabs(x * 1e3 + y)) % 6;
+        return std::complex<double>(x == y ? special[k] : x * y, special[(k + 1) % 6] + y);
+    };
+    for (int precision : {6, 9}) {
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(testing::Message() << "precision " << precision << ", " << threads
+                                            << " threads");
+            PointLoopOptions options;
+            options.threads = threads;
+            std::istringstream in(text);
+            std::ostringstream out;
+            out.precision(precision);
+            ASSERT_EQ(run_point_loop(in, "pts.txt", A, out, options), 0);
+            std::ostringstream expected;
+            expected.precision(precision);
+            // 17 digits read back give the same doubles.
+            for (const auto& p : points) {
+                const std::complex<double> a = A(p.first, p.second);
+                expected << p.first << " " << p.second << " " << a.real() << " " << a.imag() << '\n';
+            }
+            EXPECT_EQ(out.str(), expected.str());
+        }
+    }
 }
 
 // Input from a pipe: a pair is answered before the writer sends the next one (the
