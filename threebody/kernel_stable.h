@@ -1,21 +1,59 @@
 // Kernel entries for the converged solver, stable near t0 = m (m + M).
 //
 // The pieces Delta1t (simple pole) and Delta4t (third-order pole) of the D-wave rows
-// L1 = 2 cancel at t0; in double precision the rows carry rounding noise growing like
-// |t - t0|^-3. Inside a window around t0 these rows are evaluated in extended precision
-// (the formula routines of kernel_formulas.h instantiated for a wider type); outside
-// it, and for the rows L1 = 0, 1, the values are those of new_delta_l1l2.
+// L1 = 2 cancel at t0; in double precision these rows carry rounding noise growing like
+// |t - t0|^-3 (1e-2 at 1e-5 from t0, NaN within ~3e-9). Near t0 the rows L1 = 2 are
+// evaluated in a wider type (the formula templates of kernel_formulas.h): long double
+// for stable_quad_window <= |t - t0| < stable_window, quadruple precision (__float128)
+// closer in. The pole-carrying pieces of t are computed in that type; Delta00(s, t),
+// regular at t0, comes in double. Outside the window, and for the rows L1 = 0, 1, the
+// values are those of new_delta_l1l2. Within 1e-9 of t0 the wide pieces are taken at
+// t0 -+ 1e-9 (the rows are smooth there).
 #pragma once
+
+#include <complex>
 
 #include "threebody/kernel_fast.h"
 
-// Extended-precision pieces of the node t (only inside the window; otherwise unused).
+// Half-widths of the windows around t0, GeV^2: outside stable_window double precision
+// keeps the D-wave rows to ~1e-12 relative, outside stable_quad_window long double does.
+const double stable_window = 0.05;
+const double stable_quad_window = 0.003;
+
+using quad = __float128;
+
+// Kinematics of a node in the wide type R (the fields of KernelKin that the D-wave
+// routines read).
+template <class R>
+struct KinR {
+    R m, M, t, A, B, k, q, p, kappa2;
+    bool window;
+};
+
+// Pieces of t of the D-wave rows in the type R.
+template <class R>
+struct StablePieces {
+    KinR<R> kin;
+    std::complex<R> d1t, d2t, d4t, d5t, E_eps, nd21A, nd21B, nd22B;
+};
+
+// Wide pieces of one node: tier 0 none (double is enough), 1 long double, 2 quadruple.
 struct StableT {
-    bool active = false;
+    int tier = 0;
+    StablePieces<long double> ld;
+    StablePieces<quad> q;
 };
 
 StableT stable_t(const ThreebodyAmp& amp, double t, double M);
 
-// NewDeltaL1L2 for L1, L2 = 0..2 at (s, t), with the rows L1 = 2 stable near t0.
+// NewDeltaL1L2 for L1, L2 = 0..2 at (s, t); with dwave, the rows L1 = 2 are taken from
+// the wide pieces when st.tier > 0 (without, they are left as new_delta_l1l2 gives them).
 KernelL1L2 kernel_values(const ThreebodyAmp& amp, const KernelS& ks, const KernelT& kt,
-                         const StableT& st);
+                         const StableT& st, bool dwave);
+
+// The three D-wave entries (2, 0), (2, 1), (2, 2) at (s, t) from the pieces of tier
+// `tier` (1 or 2) of st, with Delta00(s, t) given.
+void dwave_row_wide(const StableT& st, int tier, double s, std::complex<double> d00,
+                    std::complex<double>* out);
+// The pieces of t in tier 1 and 2 at once (the tests compare the two tiers).
+StableT stable_t_all(const ThreebodyAmp& amp, double t, double M);

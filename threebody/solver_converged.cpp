@@ -133,6 +133,7 @@ struct Discretisation {
     std::vector<complex> ksub;       // [(k n + k') N + j] = K_kk'(ssub, t_j)
     std::vector<complex> G;          // [src][k][j]: (src n + k) N + j
     KernelS ks_sA0, ks_sA2;
+    bool dwave = false;              // a channel with L = 2 (the rows L1 = 2 are used)
     double ssub = 0;
     TanhSinh ts;
 
@@ -150,6 +151,8 @@ struct Discretisation {
             I.push_back(e.I);
             L.push_back(e.L);
         }
+        dwave = false;
+        for (const ParamEntry& e : ch) dwave = dwave || e.L == 2;
         order = ord;
         panels = pan;
         ssub = subtraction;
@@ -179,10 +182,10 @@ struct Discretisation {
 #pragma omp parallel for schedule(dynamic, 4)
         for (int j = 0; j < Nn; ++j) {
             kt[j] = kernel_t(a, t[j], M);
-            st[j] = stable_t(a, t[j], M);
-            at_sA0[j] = kernel_values(a, ks_sA0, kt[j], st[j]);
-            at_sA2[j] = kernel_values(a, ks_sA2, kt[j], st[j]);
-            const KernelL1L2 nd = kernel_values(a, ks_sub, kt[j], st[j]);
+            if (dwave) st[j] = stable_t(a, t[j], M);
+            at_sA0[j] = kernel_values(a, ks_sA0, kt[j], st[j], dwave);
+            at_sA2[j] = kernel_values(a, ks_sA2, kt[j], st[j], dwave);
+            const KernelL1L2 nd = kernel_values(a, ks_sub, kt[j], st[j], dwave);
             for (int r = 0; r < n; ++r) {
                 const KernelL1L2 kr =
                     adler_zero_l1l2(a, ssub, I[r], nd, I[r] == 2 ? at_sA2[j] : at_sA0[j]);
@@ -224,7 +227,7 @@ struct Discretisation {
     KernelL1L2 values_at(const KernelS& ks, double x) const
     {
         const KernelT k = kernel_t(*amp, x, M);
-        return kernel_values(*amp, ks, k, stable_t(*amp, x, M));
+        return kernel_values(*amp, ks, k, dwave ? stable_t(*amp, x, M) : StableT(), dwave);
     }
 
     // Row of the discretised equation at s: R[(k n + k') N + j] such that
@@ -246,7 +249,7 @@ struct Discretisation {
             const int j0 = static_cast<int>(p) * order;
             if (!special) {
                 for (int j = j0; j < j0 + order; ++j) {
-                    const KernelL1L2 v = kernel_values(*amp, ks, kt[j], st[j]);
+                    const KernelL1L2 v = kernel_values(*amp, ks, kt[j], st[j], dwave);
                     for (int a = 0; a < 3; ++a)
                         for (int b = 0; b < 3; ++b) omega[j].v[a][b] = w[j] * v.v[a][b];
                 }
