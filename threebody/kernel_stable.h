@@ -19,6 +19,11 @@
 // keeps the D-wave rows to ~1e-12 relative, outside stable_quad_window long double does.
 const double stable_window = 0.05;
 const double stable_quad_window = 0.003;
+// Half-width of the window around A = (M - m)^2 in s where the D-wave rows, whose partial
+// fractions divide by (s - A)^2, are taken in quadruple precision for every t, with
+// Delta00(s, t) from its series (2 kt / P) sum_k z^k / (2k + 1), z = lambda(s) lambda(t) / P^2,
+// where |z| < 1/4 (elsewhere Delta00 comes in double).
+const double stable_s_window = 0.01;
 
 using quad = __float128;
 
@@ -37,14 +42,17 @@ struct StablePieces {
     std::complex<R> d1t, d2t, d4t, d5t, E_eps, nd21A, nd21B, nd22B;
 };
 
-// Wide pieces of one node: tier 0 none (double is enough), 1 long double, 2 quadruple.
+// Wide pieces of one node: tier 0 none (double is enough), 1 long double, 2 quadruple;
+// has_q: the quadruple pieces are set (every t of the window 0 < t < A when built with
+// stable_t(..., true)).
 struct StableT {
     int tier = 0;
+    bool has_q = false;
     StablePieces<long double> ld;
     StablePieces<quad> q;
 };
 
-StableT stable_t(const ThreebodyAmp& amp, double t, double M);
+StableT stable_t(const ThreebodyAmp& amp, double t, double M, bool near_A = false);
 
 // NewDeltaL1L2 for L1, L2 = 0..2 at (s, t); with dwave, the rows L1 = 2 are taken from
 // the wide pieces when st.tier > 0 (without, they are left as new_delta_l1l2 gives them).
@@ -52,8 +60,9 @@ KernelL1L2 kernel_values(const ThreebodyAmp& amp, const KernelS& ks, const Kerne
                          const StableT& st, bool dwave);
 
 // The three D-wave entries (2, 0), (2, 1), (2, 2) at (s, t) from the pieces of tier
-// `tier` (1 or 2) of st, with Delta00(s, t) given.
-void dwave_row_wide(const StableT& st, int tier, double s, std::complex<double> d00,
-                    std::complex<double>* out);
+// `tier` (1 or 2) of st, with Delta00(s, t) given (tier 2: replaced by its quadruple
+// series where that converges fast, when s lies in the window around A).
+void dwave_row_wide(const ThreebodyAmp& amp, const StableT& st, int tier, double s,
+                    std::complex<double> d00, std::complex<double>* out);
 // The pieces of t in tier 1 and 2 at once (the tests compare the two tiers).
 StableT stable_t_all(const ThreebodyAmp& amp, double t, double M);

@@ -182,7 +182,7 @@ struct Discretisation {
 #pragma omp parallel for schedule(dynamic, 4)
         for (int j = 0; j < Nn; ++j) {
             kt[j] = kernel_t(a, t[j], M);
-            if (dwave) st[j] = stable_t(a, t[j], M);
+            if (dwave) st[j] = stable_t(a, t[j], M, true);
             at_sA0[j] = kernel_values(a, ks_sA0, kt[j], st[j], dwave);
             at_sA2[j] = kernel_values(a, ks_sA2, kt[j], st[j], dwave);
             const KernelL1L2 nd = kernel_values(a, ks_sub, kt[j], st[j], dwave);
@@ -227,7 +227,9 @@ struct Discretisation {
     KernelL1L2 values_at(const KernelS& ks, double x) const
     {
         const KernelT k = kernel_t(*amp, x, M);
-        return kernel_values(*amp, ks, k, dwave ? stable_t(*amp, x, M) : StableT(), dwave);
+        if (!dwave) return kernel_values(*amp, ks, k, StableT(), false);
+        const double A = (M - amp->mpi) * (M - amp->mpi);
+        return kernel_values(*amp, ks, k, stable_t(*amp, x, M, std::fabs(ks.s - A) < stable_s_window), true);
     }
 
     // Row of the discretised equation at s: R[(k n + k') N + j] such that
