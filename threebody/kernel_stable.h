@@ -18,12 +18,12 @@
 // Half-widths of the windows around t0, GeV^2: outside stable_window double precision
 // keeps the D-wave rows to ~1e-12 relative, outside stable_quad_window long double does.
 const double stable_window = 0.05;
-const double stable_quad_window = 0.003;
+const double stable_quad_window = 0.001;
 // Half-width of the window around A = (M - m)^2 in s where the D-wave rows, whose partial
 // fractions divide by (s - A)^2, are taken in quadruple precision for every t, with
 // Delta00(s, t) from its series (2 kt / P) sum_k z^k / (2k + 1), z = lambda(s) lambda(t) / P^2,
 // where |z| < 1/4 (elsewhere Delta00 comes in double).
-const double stable_s_window = 0.01;
+const double stable_s_window = 1e-4;
 
 using quad = __float128;
 

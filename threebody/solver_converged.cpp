@@ -79,9 +79,38 @@ struct Singular {
     double x, y;
 };
 
+// A panel [a, b]. On a root panel (root = +1 or -1) G^ has a square-root branch point
+// at x0 (outside or at an end of the panel): the panel is parametrised by
+// v = sqrt(|s - x0|), s = x0 + root v^2, in which G^ is smooth.
 struct Panel {
     double a, b;
+    int root = 0;
+    double x0 = 0;
 };
+
+// Panel variable of s: s itself on a plain panel, v on a root panel.
+double panel_var(const Panel& P, double s)
+{
+    if (P.root == 0) return s;
+    return std::sqrt(std::max(0.0, P.root > 0 ? s - P.x0 : P.x0 - s));
+}
+
+// Node i of a Gauss rule g on the panel: s, its weight and its panel variable.
+void panel_node(const Panel& P, const GaussRule& g, int i, double& s, double& w, double& v)
+{
+    if (P.root == 0) {
+        const double c = 0.5 * (P.a + P.b), h = 0.5 * (P.b - P.a);
+        s = c + h * g.x[i];
+        w = h * g.w[i];
+        v = s;
+        return;
+    }
+    const double va = panel_var(P, P.a), vb = panel_var(P, P.b);
+    const double c = 0.5 * (va + vb), h = 0.5 * (vb - va);
+    v = c + h * g.x[i];
+    s = P.x0 + P.root * v * v;
+    w = std::fabs(2 * v * h) * g.w[i];
+}
 
 // Panels between consecutive breakpoints, each interval halved and every half graded
 // geometrically (ratio sigma, `levels` panels) towards its breakpoint; grade_lo/hi say
@@ -90,9 +119,16 @@ std::vector<Panel> graded_panels(const std::vector<double>& breaks, int levels, 
                                  bool grade_lo, bool grade_hi)
 {
     std::vector<Panel> out;
+    // Shorter intervals get fewer levels: the innermost panels have about the same size
+    // everywhere (that of the longest interval after `levels` levels).
+    double longest = 0;
+    for (std::size_t i = 0; i + 1 < breaks.size(); ++i) longest = std::max(longest, breaks[i + 1] - breaks[i]);
+    const int all_levels = levels;
     for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
         const double a = breaks[i], b = breaks[i + 1];
         const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
+        const int fewer = static_cast<int>(std::floor(std::log(longest / (b - a)) / std::log(1 / sigma)));
+        levels = std::max(std::min(all_levels, 1), all_levels - std::max(0, fewer));
         const bool ga = i > 0 || grade_lo;
         const bool gb = i + 2 < breaks.size() || grade_hi;
         // left half, towards a
@@ -113,6 +149,59 @@ std::vector<Panel> graded_panels(const std::vector<double>& breaks, int levels, 
     return out;
 }
 
+// Upper end t+(s) = e + sqrt(R)/(2s) of the angular integration for 4m^2 <= s <= A.
+double t_plus(double m, double M, double s)
+{
+    const double A = (M - m) * (M - m), B = (M + m) * (M + m);
+    const double e = (3 * m * m + (M * M - s)) * 0.5;
+    const double R = (s - B) * (s - A) * (s - 4 * m * m) * s;
+    return e + std::sqrt(std::max(0.0, R)) * 0.5 / s;
+}
+
+// The s in (4m^2, A) where t+(s) = x, by bisection on both sides of the minimum
+// t+(t0) = A (t+ falls from (M^2 - m^2)/2 to A... and rises back towards t0 at s = A).
+std::vector<double> crossings(double m, double M, double x)
+{
+    std::vector<double> out;
+    const double A = (M - m) * (M - m);
+    // Scan for sign changes of t+(s) - x, then bisect.
+    const int n = 4000;
+    double s0 = 4 * m * m, f0 = t_plus(m, M, s0) - x;
+    for (int i = 1; i <= n; ++i) {
+        const double s1 = 4 * m * m + (A - 4 * m * m) * i / n;
+        const double f1 = t_plus(m, M, s1) - x;
+        if ((f0 < 0) != (f1 < 0)) {
+            double lo = s0, hi = s1, flo = f0;
+            for (int it = 0; it < 200 && hi - lo > 0; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                if (mid <= lo || mid >= hi) break;
+                const double fm = t_plus(m, M, mid) - x;
+                if ((fm < 0) == (flo < 0)) {
+                    lo = mid;
+                    flo = fm;
+                } else {
+                    hi = mid;
+                }
+            }
+            out.push_back(0.5 * (lo + hi));
+        }
+        s0 = s1;
+        f0 = f1;
+    }
+    return out;
+}
+
+// Every panel between lo and hi becomes a root panel of the branch point x0.
+void mark_root(std::vector<Panel>& panels, double x0, double lo, double hi)
+{
+    for (Panel& p : panels) {
+        if (p.a >= lo && p.b <= hi && (p.a >= x0 || p.b <= x0)) {
+            p.root = p.a >= x0 ? 1 : -1;
+            p.x0 = x0;
+        }
+    }
+}
+
 }  // namespace
 
 // One discretisation: panels and `order` nodes each, the pieces of the kernel at the
@@ -125,6 +214,7 @@ struct Discretisation {
     int order = 0;
     std::vector<Panel> panels;
     std::vector<double> t, w;        // nodes and weights, panel after panel
+    std::vector<double> tv;          // panel variable of the nodes (panel_var)
     std::vector<double> bary;        // barycentric weights of the nodes within their panel
     std::vector<KernelT> kt;         // pieces of t alone
     std::vector<StableT> st;         // extended-precision pieces near t0
@@ -159,10 +249,12 @@ struct Discretisation {
         ts = tanh_sinh(1.0 / 8, 3.6);
         const GaussRule g = gauss_legendre(order);
         for (const Panel& p : panels) {
-            const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
             for (int i = 0; i < order; ++i) {
-                t.push_back(c + h * g.x[i]);
-                w.push_back(h * g.w[i]);
+                double x, wx, v;
+                panel_node(p, g, i, x, wx, v);
+                t.push_back(x);
+                w.push_back(wx);
+                tv.push_back(v);
                 bary.push_back(g.bary[i]);
             }
         }
@@ -269,11 +361,12 @@ struct Discretisation {
             double ell[64];
             auto add = [&](double x, double weight) {
                 if (!(x > P.a && x < P.b) || weight == 0) return;
-                // Lagrange basis of the panel at x (barycentric form).
+                // Lagrange basis of the panel at x (barycentric form, panel variable).
                 double sum = 0;
                 int hit = -1;
+                const double xv = panel_var(P, x);
                 for (int j = 0; j < order; ++j) {
-                    const double d = x - t[j0 + j];
+                    const double d = xv - tv[j0 + j];
                     if (d == 0) {
                         hit = j;
                         break;
@@ -387,10 +480,11 @@ struct Discretisation {
 // values and the panels above s_high with Nystrom values at Gauss nodes.
 struct Table {
     std::vector<double> lo;          // panel lower ends, ascending; hi of the last is end
+    std::vector<Panel> panels;
     double end = 0;
     int order = 0;
     int n = 0;
-    std::vector<double> x, bary;     // nodes, barycentric weights, panel after panel
+    std::vector<double> x, bary;     // panel variable of the nodes, barycentric weights
     std::vector<complex> v;          // [(node) n n + src n + k]
 };
 
@@ -399,6 +493,7 @@ struct ConvergedGhat::Impl {
     ConvergedOptions options;
     double M = 0, s_lo = 0, s_hi = 0, s_end = 0;
     int n = 0;
+    std::vector<ParamEntry> channels;
     Discretisation main, lower;
     Table table;
     std::vector<double> ends;
@@ -417,8 +512,9 @@ struct ConvergedGhat::Impl {
         double ell[64];
         double sum = 0;
         int hit = -1;
+        const double sv = panel_var(T.panels[p], s);
         for (int j = 0; j < T.order; ++j) {
-            const double d = s - T.x[j0 + j];
+            const double d = sv - T.x[j0 + j];
             if (d == 0) {
                 hit = j;
                 break;
@@ -479,18 +575,23 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     d.options = options;
     d.M = M;
     d.n = static_cast<int>(channels.size());
+    d.channels = channels;
     const double m = amp.mpi;
     d.s_lo = grid_s_low;
     d.s_hi = grid_s_high;
     d.s_end = (M - options.m_neutral) * (M - options.m_neutral);
     const double A = (M - m) * (M - m);
     std::vector<double> breaks{d.s_lo, 4 * m * m, m * (m + M), (M * M - m * m) / 2, d.s_hi};
+    // Where an end t+-(s) of the angular integration crosses the top of the grid in t,
+    // G^(s) is not smooth either: the two roots of t+(s) = s_hi on each side of t0.
+    for (double r : crossings(amp.mpi, M, d.s_hi)) breaks.push_back(r);
+    std::sort(breaks.begin(), breaks.end());
     std::vector<double> inside{d.s_lo};
     for (std::size_t i = 1; i + 1 < breaks.size(); ++i)
         if (breaks[i] > d.s_lo && breaks[i] < d.s_hi) inside.push_back(breaks[i]);
     inside.push_back(d.s_hi);
-    const std::vector<Panel> panels =
-        graded_panels(inside, options.levels, options.grading, true, true);
+    std::vector<Panel> panels = graded_panels(inside, options.levels, options.grading, true, true);
+    mark_root(panels, 4 * m * m, d.s_lo, m * (m + M));
     for (const Panel& p : panels) d.ends.push_back(p.a);
     d.ends.push_back(d.s_hi);
 
@@ -504,7 +605,8 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     const int nn = d.n * d.n;
     const int Nn = d.main.N();
     for (const Panel& p : panels) T.lo.push_back(p.a);
-    T.x = d.main.t;
+    T.panels = panels;
+    T.x = d.main.tv;
     T.bary = d.main.bary;
     T.v.resize(static_cast<std::size_t>(Nn) * nn);
     for (int j = 0; j < Nn; ++j)
@@ -520,14 +622,17 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     }
     std::vector<Panel> ext;
     if (top.size() >= 2) ext = graded_panels(top, options.levels + 4, options.grading, false, false);
+    mark_root(ext, A, d.s_hi, d.s_end);
     const GaussRule g = gauss_legendre(options.order);
     std::vector<double> ext_x;
     for (const Panel& p : ext) {
         T.lo.push_back(p.a);
-        const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
+        T.panels.push_back(p);
         for (int i = 0; i < options.order; ++i) {
-            ext_x.push_back(c + h * g.x[i]);
-            T.x.push_back(c + h * g.x[i]);
+            double x, wx, v;
+            panel_node(p, g, i, x, wx, v);
+            ext_x.push_back(x);
+            T.x.push_back(v);
             T.bary.push_back(g.bary[i]);
         }
     }
@@ -550,8 +655,9 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
                 const int jm = static_cast<int>(p) * options.order + i;
                 const double s = d.main.t[jm];
                 double ell[64], sum = 0;
+                const double sv = panel_var(panels[p], s);
                 for (int j = 0; j < no; ++j) {
-                    ell[j] = gl.bary[j] / (s - d.lower.t[p * no + j]);
+                    ell[j] = gl.bary[j] / (sv - d.lower.tv[p * no + j]);
                     sum += ell[j];
                 }
                 for (int src = 0; src < d.n; ++src) {
@@ -625,6 +731,13 @@ ConvergedGhat::complex ConvergedGhat::ghat_nystrom(double s, int source, int tar
 
 double ConvergedGhat::error_estimate() const { return impl_->error; }
 int ConvergedGhat::channel_count() const { return impl_->n; }
+const std::vector<ParamEntry>& ConvergedGhat::channels() const { return impl_->channels; }
+int ConvergedGhat::channel_index(int I, int L) const
+{
+    for (int k = 0; k < impl_->n; ++k)
+        if (impl_->channels[k].I == I && impl_->channels[k].L == L) return k;
+    return -1;
+}
 int ConvergedGhat::order() const { return impl_->options.order; }
 int ConvergedGhat::node_count() const { return impl_->main.N(); }
 const std::vector<double>& ConvergedGhat::nodes() const { return impl_->main.t; }

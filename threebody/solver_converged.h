@@ -35,7 +35,7 @@ class ThreebodyAmp;
 
 struct ConvergedOptions {
     int order = 8;                // Gauss-Legendre nodes per panel, 4 .. 40
-    int levels = 7;               // graded panels on each side of every breakpoint, 0 .. 40
+    int levels = 5;               // graded panels on each side of every breakpoint, 0 .. 40
     double grading = 0.3;         // size ratio of neighbouring graded panels, (0, 1)
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
@@ -74,6 +74,9 @@ public:
     double error_estimate() const;
 
     int channel_count() const;
+    const std::vector<ParamEntry>& channels() const;
+    // Index of the channel (I, L) in the list, -1 when it is not a channel.
+    int channel_index(int I, int L) const;
     int order() const;
     // Unknowns per channel (panels x order) and the nodes in s of the solution.
     int node_count() const;
