@@ -548,6 +548,8 @@ void check_options(const ThreebodyAmp& amp, const std::vector<ParamEntry>& chann
         throw std::invalid_argument("levels " + std::to_string(o.levels) + " is out of range 0..40");
     if (!(o.grading > 0 && o.grading < 1))
         throw std::invalid_argument("grading must lie strictly between 0 and 1");
+    if (!(o.max_panel >= 0.001 && o.max_panel <= 1))
+        throw std::invalid_argument("max_panel must lie in [0.001, 1] GeV^2");
     if (channels.empty()) throw std::invalid_argument("the channel list is empty");
     if (static_cast<int>(channels.size()) > max_parameter_entries)
         throw std::invalid_argument("more than " + std::to_string(max_parameter_entries) +
@@ -590,7 +592,19 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     for (std::size_t i = 1; i + 1 < breaks.size(); ++i)
         if (breaks[i] > d.s_lo && breaks[i] < d.s_hi) inside.push_back(breaks[i]);
     inside.push_back(d.s_hi);
-    std::vector<Panel> panels = graded_panels(inside, options.levels, options.grading, true, true);
+    std::vector<Panel> graded = graded_panels(inside, options.levels, options.grading, true, true);
+    // No panel longer than max_panel: long panels in the middle of an interval limit the
+    // accuracy at a given order.
+    std::vector<Panel> panels;
+    for (const Panel& p : graded) {
+        const int parts = std::max(1, static_cast<int>(std::ceil((p.b - p.a) / options.max_panel - 1e-9)));
+        for (int k = 0; k < parts; ++k) {
+            Panel q;
+            q.a = k == 0 ? p.a : p.a + (p.b - p.a) * k / parts;
+            q.b = k + 1 == parts ? p.b : p.a + (p.b - p.a) * (k + 1) / parts;
+            panels.push_back(q);
+        }
+    }
     mark_root(panels, 4 * m * m, d.s_lo, m * (m + M));
     for (const Panel& p : panels) d.ends.push_back(p.a);
     d.ends.push_back(d.s_hi);

@@ -37,6 +37,7 @@ struct ConvergedOptions {
     int order = 8;                // Gauss-Legendre nodes per panel, 4 .. 40
     int levels = 5;               // graded panels on each side of every breakpoint, 0 .. 40
     double grading = 0.3;         // size ratio of neighbouring graded panels, (0, 1)
+    double max_panel = 0.05;      // longest panel, GeV^2 (longer ones are split), 0.001 .. 1
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
 };
