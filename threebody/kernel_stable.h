@@ -17,7 +17,7 @@
 
 // Half-widths of the windows around t0, GeV^2: outside stable_window double precision
 // keeps the D-wave rows to ~1e-12 relative, outside stable_quad_window long double does.
-const double stable_window = 0.07;
+const double stable_window = 0.09;
 const double stable_quad_window = 0.006;
 // Half-width of the window around A = (M - m)^2 in s where the D-wave rows, whose partial
 // fractions divide by (s - A)^2, are taken in quadruple precision for every t, with

@@ -328,6 +328,15 @@ struct Discretisation {
     // G_k(s) = delta_kc + sum_k'j R G_k'(t_j). scratch: 9 N complex.
     void row(double s, complex* R, std::vector<KernelL1L2>& omega) const
     {
+        weights(s, omega);
+        assemble_row(s, omega, R);
+    }
+
+    // Product-integration weights of the nine kernel entries at s: omega[j] such that
+    // int K_L1L2(s, t) f(t) dt = sum_j omega[j].v[L1][L2] f(t_j) for f interpolated on the
+    // panels.
+    void weights(double s, std::vector<KernelL1L2>& omega) const
+    {
         const int Nn = N();
         omega.resize(Nn);
         const KernelS ks = kernel_s(*amp, s, M);
@@ -400,6 +409,11 @@ struct Discretisation {
                 }
             }
         }
+    }
+
+    void assemble_row(double s, const std::vector<KernelL1L2>& omega, complex* R) const
+    {
+        const int Nn = N();
         // Adler-zero correction of the S-wave rows: the kernel at (sA, t) is smooth in t
         // and integrated with the node weights.
         const double f0 = (amp->sA0 - amp->sZ0) / (s - amp->sA0);
@@ -660,27 +674,27 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     if (options.estimate_error) {
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
         d.lower.solve();
-        // Interpolate the lower order at the nodes of the main one, panel by panel.
-        const GaussRule gl = gauss_legendre(options.order - 2);
+        // The main (higher) order interpolated at the nodes of the lower one, panel by
+        // panel, against the lower order's values there: the error of order - 2.
+        const GaussRule gm = gauss_legendre(options.order);
         double err = 0;
-        const int no = options.order - 2;
+        const int no = options.order - 2, nm = options.order;
+        const int Nl = d.lower.N();
         for (std::size_t p = 0; p < panels.size(); ++p) {
-            for (int i = 0; i < options.order; ++i) {
-                const int jm = static_cast<int>(p) * options.order + i;
-                const double s = d.main.t[jm];
+            for (int i = 0; i < no; ++i) {
+                const int jl = static_cast<int>(p) * no + i;
+                const double sv = d.lower.tv[jl];
                 double ell[64], sum = 0;
-                const double sv = panel_var(panels[p], s);
-                for (int j = 0; j < no; ++j) {
-                    ell[j] = gl.bary[j] / (sv - d.lower.tv[p * no + j]);
+                for (int j = 0; j < nm; ++j) {
+                    ell[j] = gm.bary[j] / (sv - d.main.tv[p * nm + j]);
                     sum += ell[j];
                 }
                 for (int src = 0; src < d.n; ++src) {
                     for (int k = 0; k < d.n; ++k) {
+                        const std::size_t pair = static_cast<std::size_t>(src) * d.n + k;
                         complex v(0, 0);
-                        const std::size_t off = (static_cast<std::size_t>(src) * d.n + k) * d.lower.N();
-                        for (int j = 0; j < no; ++j) v += (ell[j] / sum) * d.lower.G[off + p * no + j];
-                        const complex gm = d.main.G[(static_cast<std::size_t>(src) * d.n + k) * Nn + jm];
-                        err = std::max(err, std::abs(gm - v));
+                        for (int j = 0; j < nm; ++j) v += (ell[j] / sum) * d.main.G[pair * Nn + p * nm + j];
+                        err = std::max(err, std::abs(d.lower.G[pair * Nl + jl] - v));
                     }
                 }
             }
@@ -744,6 +758,17 @@ ConvergedGhat::complex ConvergedGhat::ghat_nystrom(double s, int source, int tar
 }
 
 double ConvergedGhat::error_estimate() const { return impl_->error; }
+
+ConvergedGhat::complex ConvergedGhat::kernel_integral(double s, int L1, int L2) const
+{
+    if (L1 < 0 || L1 > 2 || L2 < 0 || L2 > 2)
+        throw std::invalid_argument("kernel entries have L1, L2 in 0..2");
+    std::vector<KernelL1L2> omega;
+    impl_->main.weights(s, omega);
+    complex sum(0, 0);
+    for (const KernelL1L2& o : omega) sum += o.v[L1][L2];
+    return sum;
+}
 int ConvergedGhat::channel_count() const { return impl_->n; }
 const std::vector<ParamEntry>& ConvergedGhat::channels() const { return impl_->channels; }
 int ConvergedGhat::channel_index(int I, int L) const

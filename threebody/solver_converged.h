@@ -19,7 +19,8 @@
 //  - the rows L1 = 2 of the kernel are evaluated in extended precision near t0, where
 //    their pieces have poles that cancel (threebody/kernel_stable.h);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
-//    between the two orders at the nodes of the higher one.
+//    between the two orders at the nodes of the lower one (the higher order interpolated
+//    there), i.e. the error of order - 2, an upper estimate for the result.
 //
 // The object owns everything it computes (no global tables, no process-wide state); all
 // const members are thread-safe. The matrix assembly runs on OpenMP threads.
@@ -37,7 +38,7 @@ struct ConvergedOptions {
     int order = 8;                // Gauss-Legendre nodes per panel, 4 .. 40
     int levels = 5;               // graded panels on each side of every breakpoint, 0 .. 40
     double grading = 0.3;         // size ratio of neighbouring graded panels, (0, 1)
-    double max_panel = 0.05;      // longest panel, GeV^2 (longer ones are split), 0.001 .. 1
+    double max_panel = 0.025;     // longest panel, GeV^2 (longer ones are split), 0.001 .. 1
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
 };
@@ -71,7 +72,12 @@ public:
     complex ghat_nystrom(double s, int source, int target) const;
     void ghat_nystrom_all(double s, complex* out) const;
 
-    // max |G_order - G_(order-2)| over the nodes and all pairs; -1 when not estimated.
+    // The discretised integral of the kernel entry NewDeltaL1L2(L1, L2, s, t) over t on
+    // [s_low, s_high] (product-integration weights summed; L1, L2 in 0..2), for checks.
+    complex kernel_integral(double s, int L1, int L2) const;
+
+    // max |G_order - G_(order-2)| over the nodes of order - 2 and all pairs; -1 when not
+    // estimated.
     double error_estimate() const;
 
     int channel_count() const;
