@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark of the trivex precomputation (not a test): assembly, factor + solve and fits
 # against a bare LAPACK solve, literal against fast solver, peak memory of trivex 2 2,
-# convergence of G^ in the number of nodes. Build folder build-bench/.
+# convergence of G^ in the number of nodes; then the converged solver against the literal
+# precomputation (order vs error vs time). Build folder build-bench/.
 # Usage: bash scripts/run_bench.sh [--skip-literal]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIPIDECAY_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target bench_solver trivex
+cmake --build build-bench -j"$(nproc)" --target bench_solver bench_converged trivex
 PIPIDECAY_SOURCE_DIR="$PWD" build-bench/bench/bench_solver build-bench/threebody/trivex "$@"
+build-bench/bench/bench_converged
