@@ -606,7 +606,10 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     for (std::size_t i = 1; i + 1 < breaks.size(); ++i)
         if (breaks[i] > d.s_lo && breaks[i] < d.s_hi) inside.push_back(breaks[i]);
     inside.push_back(d.s_hi);
-    std::vector<Panel> graded = graded_panels(inside, options.levels, options.grading, true, true);
+    // G^ is smooth at the lower end of the grid; at the upper end it feels the branch
+    // point A just above it, which the square-root variable of the top interval absorbs:
+    // no grading at either end.
+    std::vector<Panel> graded = graded_panels(inside, options.levels, options.grading, false, false);
     // No panel longer than max_panel: long panels in the middle of an interval limit the
     // accuracy at a given order.
     std::vector<Panel> panels;
@@ -620,6 +623,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
         }
     }
     mark_root(panels, 4 * m * m, d.s_lo, m * (m + M));
+    mark_root(panels, A, (M * M - m * m) / 2, d.s_hi);
     for (const Panel& p : panels) d.ends.push_back(p.a);
     d.ends.push_back(d.s_hi);
 
