@@ -469,9 +469,19 @@ struct Discretisation {
         solve_row_major(D, a.data(), n, G.data());
     }
 
-    // Nystrom formula at s for all pairs: out[src n + k].
+    // Nystrom formula at s for all pairs: out[src n + k]. At s = sA0 or sA2 exactly the
+    // Adler-zero correction is 0/0: there the mean of the values at s (1 -+ 1e-5), which
+    // differs from the limit by O(1e-10 s^2 G'').
     void nystrom(double s, complex* out) const
     {
+        if (s == amp->sA0 || s == amp->sA2) {
+            const int nn = n * n;
+            std::vector<complex> lo(nn), hi(nn);
+            nystrom(s * (1 - 1e-5), lo.data());
+            nystrom(s * (1 + 1e-5), hi.data());
+            for (int q = 0; q < nn; ++q) out[q] = 0.5 * (lo[q] + hi[q]);
+            return;
+        }
         const int Nn = N();
         std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
         std::vector<KernelL1L2> omega;

@@ -337,6 +337,15 @@ TEST(ConvergedSolver, RangeAndOwnership)
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             EXPECT_LT(std::abs(g.ghat_nystrom(subtraction_point, a, b) - complex(a == b ? 1 : 0, 0)), 1e-13);
+    // At the Adler zeros sA0, sA2 the correction of the S-wave kernel is 0/0; the value
+    // there is the limit: the mean of the neighbours at sA (1 -+ 1e-6).
+    for (double sA : {pipi_amp().sA0, pipi_amp().sA2})
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                const complex mean =
+                    0.5 * (g.ghat_nystrom(sA * (1 - 1e-6), a, b) + g.ghat_nystrom(sA * (1 + 1e-6), a, b));
+                EXPECT_LT(std::abs(g.ghat_nystrom(sA, a, b) - mean), 1e-9) << sA;
+            }
     EXPECT_EQ(g.channel_index(1, 1), 1);
     EXPECT_EQ(g.channel_index(0, 2), -1);
     EXPECT_THROW(g.ghat(0.3, 3, 0), std::invalid_argument);
