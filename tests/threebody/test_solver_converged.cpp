@@ -354,6 +354,26 @@ TEST(ConvergedSolver, RangeAndOwnership)
     EXPECT_THROW(g.ghat(0.3, 0, -1), std::invalid_argument);
 }
 
+// The D-wave channels (the rows taken in extended precision near t0): a full solve of
+// Imax = Lmax = 2 stays finite, keeps the subtraction condition, and two orders agree.
+TEST(ConvergedSolver, DWaveChannelsSolve)
+{
+    const ConvergedGhat g6 = solve(2, 2, 6);
+    const int n = g6.channel_count();
+    ASSERT_EQ(n, 5);
+    std::vector<complex> v(n * n);
+    for (double s : sample_s) {
+        g6.ghat_all(s, v.data());
+        for (const complex& x : v) ASSERT_TRUE(std::isfinite(x.real()) && std::isfinite(x.imag())) << s;
+    }
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+            EXPECT_LT(std::abs(g6.ghat_nystrom(subtraction_point, a, b) - complex(a == b ? 1 : 0, 0)), 1e-13);
+    if (sanitized_build()) return;
+    const ConvergedGhat g8 = solve(2, 2, 8);
+    EXPECT_LT(max_difference(g6, g8), 1e-5);  // measured 3e-6
+}
+
 TEST(ConvergedSolver, RefusesBadOptions)
 {
     struct Case {
