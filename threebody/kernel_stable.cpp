@@ -1,4 +1,4 @@
-// D-wave rows of the kernel near t0 in long double and quadruple precision.
+// D-wave rows of the kernel near t0 in long double and double-double precision.
 #include "threebody/kernel_stable.h"
 
 #include <cmath>
@@ -37,7 +37,7 @@ StablePieces<R> pieces(double m, double M, double t, std::complex<double> d00_ep
     StablePieces<R> st;
     R tq = t;
     const R t0 = R(m) * (R(m) + R(M));
-    const R guard = R(1e-9);
+    const R guard = R(stable_guard);
     if (tq - t0 < guard && tq - t0 > -guard) tq = tq < t0 ? t0 - guard : t0 + guard;
     KinR<R>& k = st.kin;
     k.m = m;
@@ -63,7 +63,7 @@ StablePieces<R> pieces(double m, double M, double t, std::complex<double> d00_ep
     return st;
 }
 
-// Delta00(s, t) in quadruple precision from the series of log((P + J)/(P - J)) / ks in
+// Delta00(s, t) in double-double precision from the series of log((P + J)/(P - J)) / ks in
 // z = J^2/P^2 = lambda(s) lambda(t) / P^2, with the -2 i pi / ks term of the band A < s < B
 // (for 0 < t < 4m^2, or t0 > t > 4m^2, when s3(t) > s). Only for |z| < 1/4, where the
 // point lies outside the decay region (no i pi / ks term below A); false otherwise.
@@ -181,6 +181,13 @@ void dwave_row_wide(const ThreebodyAmp& amp, const StableT& st, int tier, double
     } else {
         dwave_row<long double>(st.ld, s, d00, out);
     }
+}
+
+void dwave_row_float128(const ThreebodyAmp& amp, double s, double t, double M,
+                        std::complex<double> d00, std::complex<double>* out)
+{
+    const StablePieces<__float128> p = pieces<__float128>(amp.mpi, M, t, amp.Delta00(kernel::eps0, t, M));
+    dwave_row<__float128>(p, s, d00, out);
 }
 
 KernelL1L2 kernel_values(const ThreebodyAmp& amp, const KernelS& ks, const KernelT& kt,

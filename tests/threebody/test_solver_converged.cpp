@@ -233,16 +233,27 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
         }
         // Across t0 the quadruple rows are smooth: second differences ~ h^2 (not near
         // s = A, where the angular ends t*(s) close in on t0).
-        for (double h : {1e-5, 1e-7}) {
+        for (double h : {1e-5, 1e-6}) {
             if (s > 0.65) break;
             complex lo[3], mid[3], hi[3];
-            const double ts[3] = {t0 - h, t0 + 2e-9, t0 + h};
+            const double c = t0 + 3e-7;  // centre next to t0, outside the guard
+            const double ts[3] = {c - h, c, c + h};
             complex* out[3] = {lo, mid, hi};
             for (int i = 0; i < 3; ++i)
                 dwave_row_wide(amp, stable_t_all(amp, ts[i], M), 2, s, amp.Delta00(s, ts[i], M), out[i]);
             for (int L2 = 0; L2 < 3; ++L2)
                 EXPECT_LT(std::abs(lo[L2] - 2.0 * mid[L2] + hi[L2]), 1e-6 * std::max(1.0, std::abs(mid[L2])))
                     << s << " " << h;
+        }
+        // The double-double tier against software quadruple precision, down to 3e-7
+        // from t0 (rounding ~1e-32 / |t - t0|^3).
+        for (double d : {-3e-3, -1e-4, -3e-7, 3e-7, 1e-5, 5e-3}) {
+            complex q[3], f[3];
+            const double t = t0 + d;
+            const complex d00 = amp.Delta00(s, t, M);
+            dwave_row_wide(amp, stable_t_all(amp, t, M), 2, s, d00, q);
+            dwave_row_float128(amp, s, t, M, d00, f);
+            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(q[L2], f[L2]), 1e-12) << s << " " << d;
         }
         // Double precision at 1e-7 from t0 is far off (the fault the wide tiers mend).
         const KernelL1L2 v = new_delta_l1l2(amp, ks, kernel_t(amp, t0 + 1e-7, M));
@@ -372,6 +383,28 @@ TEST(ConvergedSolver, DWaveChannelsSolve)
     if (sanitized_build()) return;
     const ConvergedGhat g8 = solve(2, 2, 8);
     EXPECT_LT(max_difference(g6, g8), 1e-5);  // measured 3e-6
+}
+
+// Double-double arithmetic against __float128: products, quotients, sums with
+// cancellation and roots keep about 32 digits.
+TEST(DoubleDouble, AgreesWithFloat128)
+{
+    using D = dd::DoubleDouble;
+    auto q = [](D x) { return static_cast<__float128>(x.hi) + static_cast<__float128>(x.lo); };
+    auto rel = [](__float128 a, __float128 b) {
+        const __float128 d = a - b;
+        return static_cast<double>((d < 0 ? -d : d) / (b < 0 ? -b : b));
+    };
+    const D third = D(1) / D(3);
+    EXPECT_LT(rel(q(third), __float128(1) / 3), 1e-31);
+    const D x = D(0.1500550016) + D(1e-17), y = D(0.15005500159999998);
+    EXPECT_LT(rel(q(x - y), (__float128(0.1500550016) + __float128(1e-17)) - __float128(0.15005500159999998)), 1e-14);
+    const D r = dd::sqrt(D(2));
+    EXPECT_LT(rel(q(r * r), 2), 1e-31);
+    const D p = D(1.0 / 3.0) * D(3.0);  // the exact product of the two doubles
+    EXPECT_EQ(q(p), static_cast<__float128>(1.0 / 3.0) * 3);
+    EXPECT_TRUE(D(1) < D(1, 1e-20) && D(-1) < D(0) && !(D(2) < D(2)));
+    EXPECT_EQ(static_cast<double>(D(0.5) + D(0.25)), 0.75);
 }
 
 TEST(ConvergedSolver, RefusesBadOptions)
