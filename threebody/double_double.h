@@ -68,14 +68,13 @@ inline DoubleDouble operator*(DoubleDouble a, DoubleDouble b)
     return quick_two_sum(p.hi, p.lo);
 }
 
+// Quotient by long division: two correction steps (relative error ~ 2^-104).
 inline DoubleDouble operator/(DoubleDouble a, DoubleDouble b)
 {
     const double q1 = a.hi / b.hi;
-    DoubleDouble r = a - b * DoubleDouble(q1);
-    const double q2 = r.hi / b.hi;
-    r = r - b * DoubleDouble(q2);
-    const double q3 = r.hi / b.hi;
-    return quick_two_sum(q1, q2) + DoubleDouble(q3);
+    const DoubleDouble r = a - b * DoubleDouble(q1);
+    const double q2 = (r.hi + r.lo) / b.hi;
+    return quick_two_sum(q1, q2);
 }
 
 inline DoubleDouble& operator+=(DoubleDouble& a, DoubleDouble b) { return a = a + b; }

@@ -116,10 +116,23 @@ R root(R x)
         return std::sqrt(x);
     } else {
         if (!(x > 0)) return R(0);
-        R y = R(std::sqrt(static_cast<double>(x)));
-        y = (y + x / y) / 2;
-        y = (y + x / y) / 2;
-        return y;
+        const R y = R(std::sqrt(static_cast<double>(x)));
+        return (y + x / y) / 2;  // one Newton step doubles the 53 bits of the seed
+    }
+}
+
+// Complex quotient a / b: the operator of std::complex for the standard types (the
+// double routines keep their arithmetic), the textbook formula for wider ones (whose
+// std::complex division goes through a modulus with a square root).
+template <class R>
+cx<R> cdiv(cx<R> a, cx<R> b)
+{
+    if constexpr (std::is_same<R, double>::value || std::is_same<R, long double>::value) {
+        return a / b;
+    } else {
+        const R n = b.real() * b.real() + b.imag() * b.imag();
+        return cx<R>((a.real() * b.real() + a.imag() * b.imag()) / n,
+                     (a.imag() * b.real() - a.real() * b.imag()) / n);
     }
 }
 
@@ -130,7 +143,7 @@ cx<R> delta1t(const Kin& kin, cx<R> kt)
     const R m = kin.m, M = kin.M, t = kin.t;
     const R g = (M - m) * M;
     const cx<R> divisor(g * (t - (M + m) * m), g * R(eps));
-    return cx<R>((kt / divisor).real() / R(pi), 0);
+    return cx<R>(cdiv<R>(kt, divisor).real() / R(pi), 0);
 }
 
 template <class R, class Kin>
@@ -140,7 +153,7 @@ cx<R> delta2t(const Kin& kin, cx<R> kt)
     const R m = kin.m, M = kin.M, t = kin.t;
     const R g = (m + M) * M;
     const cx<R> divisor(g * ((M - m) * m + t), g * R(eps));
-    return cx<R>((kt / divisor).real() / R(pi), 0);
+    return cx<R>(cdiv<R>(kt, divisor).real() / R(pi), 0);
 }
 
 // Rational function of kt over den = Phi_st(c, t): the common factor g of Delta4t
