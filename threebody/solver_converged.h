@@ -5,10 +5,15 @@
 //     G_k(s) = delta_kc + sum_k' int_{s_lo}^{s_hi} dt 2 c_kk'(t) [K_kk'(s, t) - K_kk'(ssub, t)] G_k'(t),
 // c_kk'(t) = beta[I_k][I_k'] t^_k'(t) / 4^L_k, K the Adler-zero corrected kernel. It is
 // discretised so that it converges:
-//  - composite Gauss-Legendre panels in t with breakpoints at the ends s_lo, s_hi, at the
-//    two-pion threshold 4m^2 (square-root cusp of t^ and of G^), at t0 = m (m + M) (corner
-//    of the decay region) and at (M^2 - m^2)/2 (where the moving singular points leave
-//    the threshold), graded geometrically towards each breakpoint; `order` nodes per panel;
+//  - composite Gauss-Legendre panels in t between the ends s_lo, s_hi with breakpoints
+//    where G^ is not smooth: the two-pion threshold 4m^2 (square-root cusp of t^ and of
+//    G^), t0 = m (m + M) (corner of the decay region), (M^2 - m^2)/2 (where the moving
+//    singular points leave the threshold) and the two points next to t0 where the upper
+//    end t+(s) of the angular integration crosses s_hi; panels graded geometrically
+//    towards each breakpoint (fewer levels on short intervals), none longer than
+//    max_panel; on the intervals next to 4m^2, and on the top one below the branch point
+//    A = (M - m)^2, the panels use the variable sqrt(|s - branch point|), in which G^ is
+//    smooth; `order` nodes per panel;
 //  - product integration: for each s the kernel has a logarithmic singularity and a jump
 //    at the ends t*(s) of the angular integration (complex, near the axis, below 4m^2 and
 //    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel near such a
@@ -16,14 +21,17 @@
 //    tanh-sinh quadrature split at the point; t^ G^ is represented by its interpolant;
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
 //    so it is defined on the whole range up to (M - m_neutral)^2, with no fitted tail;
-//  - the rows L1 = 2 of the kernel are evaluated in extended precision near t0, where
-//    their pieces have poles that cancel (threebody/kernel_stable.h);
+//  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
+//    t0, where their pieces have poles that cancel, and in double-double within 1e-4 of
+//    A, where their partial fractions in s do (threebody/kernel_stable.h);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
 //    there), i.e. the error of order - 2, an upper estimate for the result.
 //
 // The object owns everything it computes (no global tables, no process-wide state); all
 // const members are thread-safe. The matrix assembly runs on OpenMP threads.
+// Above A (inside the decay region up to (M - m_neutral)^2) the D-wave components grow
+// like (s - A)^-2.
 #pragma once
 
 #include <complex>
