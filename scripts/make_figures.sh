@@ -9,9 +9,12 @@
 #   ghat_abs.png       |G^| of the diagonal rescattering functions against s      720x480
 #   ghat_arg.png       arg G^ of the same                                         720x480
 #
-# Usage: bash scripts/make_figures.sh <output-folder> [--nodes N]
+# Usage: bash scripts/make_figures.sh <output-folder> [--nodes N] [--solver S]
 #   --nodes N  Gauss-Legendre nodes of the three-body grid (default 601, as trivex;
 #              at least 66); a reduced grid makes the figures in seconds
+#   --solver S literal (default, as trivex) or converged (the converged three-body
+#              solver at its default order; --nodes does not apply; the G^ figures then
+#              show its Nystrom values above the grid where the literal one has the fit)
 # Installs gnuplot (Debian gnuplot-nox, pngcairo terminal) through scripts/deps.sh, and
 # builds pipi_table, ghat_table and dalitz_amps in build/ unless PIPIDECAY_BIN_DIR names
 # a folder that holds them. The Dalitz maps use a grid of points with spacing 0.01 in x
@@ -19,18 +22,23 @@
 set -euo pipefail
 
 usage() {
-  echo "Usage: bash scripts/make_figures.sh <output-folder> [--nodes N]" >&2
+  echo "Usage: bash scripts/make_figures.sh <output-folder> [--nodes N] [--solver S]" >&2
   exit 1
 }
 
 out=""
 nodes=601
+solver=literal
 while [ $# -gt 0 ]; do
   case "$1" in
     --nodes)
       [ $# -ge 2 ] || { echo "make_figures.sh: --nodes needs a value" >&2; usage; }
       nodes="$2"; shift 2 ;;
     --nodes=*) nodes="${1#--nodes=}"; shift ;;
+    --solver)
+      [ $# -ge 2 ] || { echo "make_figures.sh: --solver needs a value" >&2; usage; }
+      solver="$2"; shift 2 ;;
+    --solver=*) solver="${1#--solver=}"; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "make_figures.sh: unknown option '$1'" >&2; usage ;;
     *)
@@ -40,6 +48,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$out" ] || usage
 [[ "$nodes" =~ ^[0-9]+$ ]] || { echo "make_figures.sh: --nodes needs an integer, not '$nodes'" >&2; exit 1; }
+case "$solver" in
+  literal) solver_args=(--nodes "$nodes") ;;
+  converged) solver_args=(--solver converged) ;;
+  *) echo "make_figures.sh: --solver takes literal or converged, not '$solver'" >&2; exit 1 ;;
+esac
 spacing="${PIPIDECAY_FIGURE_SPACING:-0.01}"
 [[ "$spacing" =~ ^0?\.[0-9]+$ ]] || { echo "make_figures.sh: PIPIDECAY_FIGURE_SPACING must be a decimal below 1" >&2; exit 1; }
 
@@ -75,8 +88,12 @@ awk -v h="$spacing" 'BEGIN {
     printf "%.6f %.6f\n", -1.05 + i * h, -1.1 + j * h
 }' > "$work/grid.txt"
 
-"$bin/dalitz_amps" --nodes "$nodes" --params input_params/input_fitting_params.txt \
+"$bin/dalitz_amps" "${solver_args[@]}" --params input_params/input_fitting_params.txt \
   2 2 "$work/grid.txt" > "$work/amps.txt"
+# The converged solver names its node count per channel in its second header line.
+if [ "$solver" = converged ]; then
+  nodes="$(awk '/^# converged solver/ { sub(/,/, "", $6); print $6; exit }' "$work/amps.txt")"
+fi
 # Blank line after each block of equal x, as gnuplot's image plots read a grid.
 awk '/^#/ { next } NR > 1 && $1 != prev { print "" } { prev = $1; print }' \
   "$work/amps.txt" > "$work/amps_blocks.txt"
@@ -89,11 +106,14 @@ gnuplot -e "nodes=$nodes" -c tools/figures/dalitz.gp "$work/amps_blocks.txt" "$p
 "$bin/pipi_table" > "$work/pipi.txt"
 gnuplot -c tools/figures/phase_shifts.gp "$work/pipi.txt" "$out"
 
-"$bin/ghat_table" --nodes "$nodes" 2 2 > "$work/ghat.txt"
-# One file per diagonal channel and origin: s re im.
+"$bin/ghat_table" "${solver_args[@]}" 2 2 > "$work/ghat.txt"
+# One file per diagonal channel and origin: s re im (the converged Nystrom rows above
+# the grid take the place of the fit rows, up to (M - m_pi)^2 = 0.657656, where the
+# D-wave functions grow without bound).
 # (The folder comes through the environment: awk -v would expand backslashes in it.)
-PIPIDECAY_FIGURE_WORK="$work" awk '!/^#/ && $1 == $3 && $2 == $4 {
-  print $5, $6, $7 > (ENVIRON["PIPIDECAY_FIGURE_WORK"] "/ghat_I" $1 "L" $2 "_" $8 ".dat")
+PIPIDECAY_FIGURE_WORK="$work" awk '!/^#/ && $1 == $3 && $2 == $4 && !($8 == "nystrom" && $5 >= 0.6576561216) {
+  o = $8 == "nystrom" ? "fit" : $8
+  print $5, $6, $7 > (ENVIRON["PIPIDECAY_FIGURE_WORK"] "/ghat_I" $1 "L" $2 "_" o ".dat")
 }' "$work/ghat.txt"
 channels="$(awk '!/^#/ && $1 == $3 && $2 == $4 { c = $1 $2; if (!(c in seen)) { seen[c] = 1; printf "%s ", c } }' "$work/ghat.txt")"
 gnuplot -e "nodes=$nodes" -c tools/figures/ghat.gp "$work" "$channels" "$out"

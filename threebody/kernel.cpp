@@ -47,15 +47,13 @@ complex nd12_of(const KernelKin& kin, double s, complex d12s, complex d12_eps)
 // (2, 1): 3 t (D NewDelta20 + 3 NewDelta21B - NewDelta21A).
 complex nd21_of(const KernelKin& kin, double s, complex nd20, complex nd21A, complex nd21B)
 {
-    if (!kin.window) return complex(0, 0);
-    return 3 * kin.t * (d_of(kin, s) * nd20 + 3.0 * nd21B - nd21A);
+    return tmpl::nd21<double>(kin, s, nd20, nd21A, nd21B);
 }
 
 // (2, 2): 5 t^2 times the D-wave bracket over NewDelta20, NewDelta22B, NewDelta22A.
 complex nd22_of(const KernelKin& kin, double s, complex nd20, complex nd22A, complex nd22B)
 {
-    if (!kin.window) return complex(0, 0);
-    return 5 * kin.t * kin.t * dwave_bracket(d_of(kin, s), kin.kappa2, nd20, nd22B, nd22A);
+    return tmpl::nd22<double>(kin, s, nd20, nd22A, nd22B);
 }
 
 complex adler_zero_of(double s, double sA, double sZ, complex d_s, complex d_sA)

@@ -52,55 +52,25 @@ complex delta0t_of(const KernelKin& kin, complex kt)
 // Delta1t = Re[kt / ((M - m) M (t - t0 + i eps))] / pi, t0 = m (m + M): simple pole at t0.
 complex delta1t_of(const KernelKin& kin, complex kt)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, t = kin.t;
-    const double g = (M - m) * M;
-    const complex divisor(g * (t - (M + m) * m), g * eps);
-    return complex((kt / divisor).real() / pi, 0);
+    return tmpl::delta1t<double>(kin, kt);
 }
 
 // Delta2t = Re[kt / ((m + M) M ((M - m) m + t + i eps))] / pi.
 complex delta2t_of(const KernelKin& kin, complex kt)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, t = kin.t;
-    const double g = (m + M) * M;
-    const complex divisor(g * ((M - m) * m + t), g * eps);
-    return complex((kt / divisor).real() / pi, 0);
-}
-
-// Rational function of kt over den = Phi_st(c, t): the common factor g of Delta4t
-// (c = A) and Delta5t (c = B); den is not guarded.
-static complex delta45_factor(const KernelKin& kin, complex kt, double c)
-{
-    const double m = kin.m, M = kin.M, t = kin.t;
-    const double den = (m * 3 * m + M * M - c - t) * c * t - (M * M - m * m) * (M * M - m * m) * m * m;
-    const complex w = m * m * kt * kt;
-    const double h = (3 * M * M * t * (t - 4 * m * m) + w.real()) / den + 3;
-    const double hp = w.imag() / den;
-    return (kt / den) * complex(h, hp);
+    return tmpl::delta2t<double>(kin, kt);
 }
 
 // Delta4t: den = -A (t - t0)^2, a pole of third order at t0 (one power of t - t0 in front).
 complex delta4t_of(const KernelKin& kin, complex kt)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, t = kin.t;
-    const complex g = delta45_factor(kin, kt, kin.A);
-    return complex((t - (m + M) * m) * (M - m) * (-1.3333333333333333) / (16 * M * M * m * m) *
-                       m * g.real() / pi,
-                   0);
+    return tmpl::delta4t<double>(kin, kt);
 }
 
 // Delta5t: den = -B (t + m (M - m))^2, zero only at negative t.
 complex delta5t_of(const KernelKin& kin, complex kt)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, t = kin.t;
-    const complex g = delta45_factor(kin, kt, kin.B);
-    return complex(((M - m) * m + t) * (m + M) * 1.3333333333333333 / (16 * M * M * m * m) * m *
-                       g.real() / pi,
-                   0);
+    return tmpl::delta5t<double>(kin, kt);
 }
 
 // kt/pi - 2 M m Delta0t and 2 M m Delta0t + kt/pi, the last terms of Delta02t+-.
@@ -186,12 +156,12 @@ complex delta00_of(const KernelKin& kin, const KernelS& ks, complex kt, double s
 
 double d_of(const KernelKin& kin, double s)
 {
-    return s + s + kin.t - kin.M * kin.M - kin.m * 3 * kin.m;
+    return tmpl::d_of<double>(kin, s);
 }
 
 complex dwave_bracket(double D, double kappa2, complex x0, complex x1, complex x2)
 {
-    return 0.5 * (3 * D * D - kappa2) * x0 + 6 * D * x1 + 6.0 * x2;
+    return tmpl::dwave_bracket<double>(D, kappa2, x0, x1, x2);
 }
 
 }  // namespace kernel

@@ -31,9 +31,7 @@ complex f_of(const KernelKin& kin, double x, complex d1t, complex d00x, complex 
 // E(x) = Delta1t/(x - A)/k + Delta00(x)/(x - B)/(x - A) - Delta2t/(x - B)/k.
 complex e_of(const KernelKin& kin, double x, complex d1t, complex d00x, complex d2t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double A = kin.A, B = kin.B, k = kin.k;
-    return d1t / (x - A) / k + d00x / (x - B) / (x - A) - d2t / (x - B) / k;
+    return tmpl::e_of<double>(kin, x, d1t, d00x, d2t);
 }
 
 // Delta11 = 6 Delta0t + 3 D F(s) + (6 q B/k) Delta2t - (6 p A/k) Delta1t.
@@ -72,104 +70,66 @@ complex delta12_of(const KernelKin& kin, double s, complex H, complex d02plus,
 
 complex delta20b_of(const KernelKin& kin, double s, complex d00s, complex d2t, complex d5t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double B = kin.B;
-    return (d00s - d2t) / (s - B) / (s - B) - d5t / (s - B);
+    return tmpl::delta20b<double>(kin, s, d00s, d2t, d5t);
 }
 
 complex delta20c_of(const KernelKin& kin, double s, complex d00s, complex d1t, complex d4t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double A = kin.A;
-    return (d00s - d1t) / (s - A) / (s - A) - d4t / (s - A);
+    return tmpl::delta20c<double>(kin, s, d00s, d1t, d4t);
 }
 
 // Delta20D: partial fraction of the D-wave projection at the pole B, divided by s - A.
 complex delta20d_of(const KernelKin& kin, double s, complex d00s, complex d1t, complex d2t,
                     complex d5t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, A = kin.A, k = kin.k;
-    return delta20b_of(kin, s, d00s, d2t, d5t) / (s - A) -
-           (d5t / k + (d1t - d2t) / (16 * M * M * m * m)) / (s - A);
+    return tmpl::delta20d<double>(kin, s, d00s, d1t, d2t, d5t);
 }
 
 // Delta20E: partial fraction at the pole A, divided by s - B.
 complex delta20e_of(const KernelKin& kin, double s, complex d00s, complex d1t, complex d2t,
                     complex d4t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, B = kin.B, k = kin.k;
-    return delta20c_of(kin, s, d00s, d1t, d4t) / (s - B) -
-           ((d2t - d1t) / (16 * M * M * m * m) - d4t / k) / (s - B);
+    return tmpl::delta20e<double>(kin, s, d00s, d1t, d2t, d4t);
 }
 
 // NewDelta20A = (1 - 4m^2/s) E(s) + (4m^2/s) E(eps0): E with its value at s = 0 weighted in.
 complex new_delta20a_of(const KernelKin& kin, double s, complex Es, complex E_eps)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m;
-    return (1 - 4 * m * m / s) * Es + (4 * m * m / s) * E_eps;
+    return tmpl::new_delta20a<double>(kin, s, Es, E_eps);
 }
 
 // NewDelta20: the (2, 0) projection; Delta20E enters twice with the same value.
 complex new_delta20_of(const KernelKin& kin, double s, complex d00s, complex d1t, complex d4t,
                        complex d20D, complex d20E, complex nd20A)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, A = kin.A, q = kin.q;
-    return 1.5 * ((q + q) * d20E + (d00s - d1t) / (s - A) / (s - A) - d4t / (s - A) +
-                  q * q * (d20D - d20E) * 0.25 / M / m) -
-           0.5 * nd20A;
+    return tmpl::new_delta20<double>(kin, s, d00s, d1t, d4t, d20D, d20E, nd20A);
 }
 
 // NewDelta21A = delta21/k - 4m^2 E(eps0); simple pole at t0.
 complex new_delta21a_of(const KernelKin& kin, complex d1t, complex d2t, complex E_eps)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, k = kin.k;
-    const complex delta21 = d2t - d1t;
-    return (1 / k) * delta21 - 4 * m * m * E_eps;
+    return tmpl::new_delta21a<double>(kin, d1t, d2t, E_eps);
 }
 
 // NewDelta21B; simple pole at t0, cancelled by NewDelta21A in 3 NewDelta21B - NewDelta21A.
 complex new_delta21b_of(const KernelKin& kin, complex d1t, complex d2t, complex d4t,
                         complex d5t)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, k = kin.k, q = kin.q;
-    const complex delta21 = d2t - d1t;
-    return q * q / (k * k) * (d5t + d4t - delta21 / (2 * M * m)) +
-           (2 * q / k) * (delta21 / k - d4t) + d4t;
+    return tmpl::new_delta21b<double>(kin, d1t, d2t, d4t, d5t);
 }
 
 // NewDelta22A: the s-dependent piece of the (2, 2) projection.
 complex new_delta22a_of(const KernelKin& kin, double s, complex d1t, complex d2t, complex d4t,
                         complex d5t, complex E_eps)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, A = kin.A, B = kin.B, k = kin.k, q = kin.q;
-    const complex delta21 = d2t - d1t;
-    return (4 * m * m * 0.5 / k) * delta21 +
-           1.5 * q * q *
-               ((1 / k) * (d5t - delta21 / k) -
-                ((s - A) / (k * k)) * (d4t + d5t - delta21 / (2 * M * m))) +
-           3 * q * (d4t - ((s - B) / k) * (delta21 / k - d4t)) +
-           1.5 * (d1t - (s - A) * d4t) -
-           0.5 * (d2t - ((s - A) / k) * delta21) -
-           4 * m * m * 0.5 * s * E_eps;
+    return tmpl::new_delta22a<double>(kin, s, d1t, d2t, d4t, d5t, E_eps);
 }
 
 // NewDelta22B: the function of t of the (2, 2) projection; smooth across t0.
 complex new_delta22b_of(const KernelKin& kin, complex d1t, complex d2t, complex d4t,
                         complex d5t, complex E_eps)
 {
-    if (!kin.window) return complex(0, 0);
-    const double m = kin.m, M = kin.M, k = kin.k, q = kin.q;
-    const complex delta21 = d2t - d1t;
-    return (1 / (k * k)) * q * q * 1.5 * (d4t + d5t - delta21 / (2 * M * m)) +
-           (1 / k) * 3 * q * (delta21 / k - d4t) + 1.5 * d4t - (0.5 / k) * delta21 +
-           4 * m * m * 0.5 * E_eps;
+    return tmpl::new_delta22b<double>(kin, d1t, d2t, d4t, d5t, E_eps);
 }
 
 }  // namespace kernel

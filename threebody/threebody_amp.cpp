@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "threebody/amplitude_terms.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 #include "twobody/dalitz.h"
@@ -32,24 +33,30 @@ ThreebodyAmp::complex ThreebodyAmp::GILfit(int I, int L, int i, int j, double s)
     return complex(re, im);
 }
 
-// t^_ij(s) G^_ij(s) for the source (I, L): zero outside (s_1, (M - m_pi0)^2); G^ by
-// Aitken-Neville interpolation in the table (handed from its empty element 0, so the
-// table starts with the point (0, 0)) up to sfitmin, by the fit polynomial above.
+// G^_ij(s) for the source (I, L) as the amplitude uses it: zero outside
+// (s_1, (M - m_pi0)^2); Aitken-Neville interpolation in the table (handed from its empty
+// element 0, so the table starts with the point (0, 0)) up to sfitmin, the fit polynomial
+// above.
+ThreebodyAmp::complex ThreebodyAmp::GhatIL(double s, int i, int j, int I, int L,
+                                           double M) const
+{
+    if (!(s > svec_struct[1])) return complex(0.0, 0.0);
+    if (!(s < (M - 0.13498) * (M - 0.13498))) return complex(0.0, 0.0);
+    if (!in_tables(I, L, i, j) || ngauss > 4099) return complex(0.0, 0.0);
+    if (s > sfitmin) return GILfit(I, L, i, j, s);
+    const int n = ngauss - 2;
+    return complex(enatk(svec_struct, GLvecre_struct[I][L][i][j], n, s, 1e-31),
+                   enatk(svec_struct, GLvecim_struct[I][L][i][j], n, s, 1e-31));
+}
+
+// t^_ij(s) G^_ij(s) for the source (I, L); zero outside the range of GhatIL.
 ThreebodyAmp::complex ThreebodyAmp::T3bhatIL(double s, int i, int j, int I, int L,
                                              double M) const
 {
     if (!(s > svec_struct[1])) return complex(0.0, 0.0);
     if (!(s < (M - 0.13498) * (M - 0.13498))) return complex(0.0, 0.0);
     if (!in_tables(I, L, i, j) || ngauss > 4099) return complex(0.0, 0.0);
-    complex G;
-    if (s > sfitmin) {
-        G = GILfit(I, L, i, j, s);
-    } else {
-        const int n = ngauss - 2;
-        G = complex(enatk(svec_struct, GLvecre_struct[I][L][i][j], n, s, 1e-31),
-                    enatk(svec_struct, GLvecim_struct[I][L][i][j], n, s, 1e-31));
-    }
-    return thatIL(s, i, j) * G;
+    return thatIL(s, i, j) * GhatIL(s, i, j, I, L, M);
 }
 
 // Contribution of the source entry (I, L), without its coefficient: sum over all
@@ -61,30 +68,8 @@ ThreebodyAmp::complex ThreebodyAmp::totamp3b(double s, double t, int c1, int c2,
                                              double m1, double m2, double m3) const
 {
     if (!even_pair(I, L)) return complex(0.0, 0.0);
-    const double Sigma = M * M + m1 * m1 + m2 * m2 + m3 * m3;
-    const double u = Sigma - s - t;
-    if (!(kibble(s, t, u, M, m1, m2, m3) >= 0)) return complex(0.0, 0.0);
-    if (Imax < 0 || Lmax < 0) return complex(0.0, 0.0);
-    double z[3];
-    if (!channel_cosines(s, t, u, M, m1, m2, m3, z)) return complex(0.0, 0.0);
-
-    complex A(0.0, 0.0);
-    for (int i = 0; i <= Imax; i++) {
-        for (int j = 0; j <= Lmax; j++) {
-            if (!even_pair(i, j)) continue;
-            const complex Fs = IS_coef(i, c1, c2, c3) * std::pow(s * std::sqrt(Ksq(s, M, m1, m2, m3)), j)
-                               * T3bhatIL(s, i, j, I, L, M);
-            const complex Ft = IS_coef(i, c2, c3, c1) * std::pow(t * std::sqrt(Ksq(t, M, m2, m3, m1)), j)
-                               * T3bhatIL(t, i, j, I, L, M);
-            const complex Fu = IS_coef(i, c3, c1, c2) * std::pow(u * std::sqrt(Ksq(u, M, m3, m1, m2)), j)
-                               * T3bhatIL(u, i, j, I, L, M);
-            const complex channels = std::pow(-1.0, i) * gsl_sf_legendre_Pl(j, z[0]) * Fs
-                                     + gsl_sf_legendre_Pl(j, z[1]) * Ft
-                                     + gsl_sf_legendre_Pl(j, z[2]) * Fu;
-            A = A + static_cast<double>(2 * j + 1) * channels;
-        }
-    }
-    return A;
+    return channel_sum_3b(*this, s, t, c1, c2, c3, Imax, Lmax, M, m1, m2, m3,
+                          [&](double x, int i, int j) { return T3bhatIL(x, i, j, I, L, M); });
 }
 
 // Sum over the parameter-space entries of a[I][L] times their contribution, at (s, t).

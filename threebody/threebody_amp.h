@@ -7,7 +7,7 @@
 //   kernel_variants.cpp        DeltaL1L2 and its pieces, Phi_st, Ubelow
 //   solver.cpp                 GhatLinv, invertmatrix, mat, mat_I_L_ij
 //   fits.cpp                   fitG, fitGit
-//   threebody_amp.cpp          amp_xy_3b, allamp3b, totamp3b, amp_PW_3b, T3bhatIL, GILfit
+//   threebody_amp.cpp          amp_xy_3b, allamp3b, totamp3b, amp_PW_3b, T3bhatIL, GhatIL, GILfit
 #pragma once
 
 #include <complex>
@@ -112,5 +112,6 @@ public:
     complex amp_PW_3b(double s, int c1, int c2, int c3, int i, int j, int I, int L, double M,
                       double m1, double m2, double m3) const;
     complex T3bhatIL(double s, int i, int j, int I, int L, double M) const;
+    complex GhatIL(double s, int i, int j, int I, int L, double M) const;
     complex GILfit(int I, int L, int i, int j, double s) const;
 };

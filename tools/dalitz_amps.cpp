@@ -1,15 +1,20 @@
 // dalitz_amps: the decay amplitude with two-body rescattering (as duvex) and with
-// three-body rescattering (as trivex, on a grid of a chosen number of nodes) at every
-// point (x, y) of a point file, side by side, for Dalitz-plot maps.
+// three-body rescattering (as trivex, on a grid of a chosen number of nodes, or with the
+// converged solver) at every point (x, y) of a point file, side by side, for Dalitz-plot
+// maps.
 #include <cmath>
 #include <complex>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "threebody/solver_fast.h"
+#include "threebody/amplitude_converged.h"
+#include "threebody/solver_converged.h"
 #include "tools/threebody_setup.h"
 #include "tools/tool_args.h"
 #include "twobody/dalitz.h"
@@ -30,12 +35,17 @@ const double m3 = process_m3;
 void print_usage()
 {
     std::cout
-        << "Usage: dalitz_amps [--nodes N] [--params FILE] <Imax> <Lmax> <points-file>\n"
+        << "Usage: dalitz_amps [--solver literal|converged] [--nodes N] [--order n]\n"
+           "                   [--params FILE] <Imax> <Lmax> <points-file>\n"
            "Evaluates, at every pair x y of the point file, the amplitude of duvex (two-body\n"
            "rescattering) and that of trivex (three-body rescattering, its integral equation\n"
            "solved on N nodes) for the process pi[1]+pi[-1]+pi[0], M = 0.949 GeV.\n"
-           "  --nodes N      Gauss-Legendre nodes of the three-body grid (default 601, as\n"
-           "                 trivex; at least 66)\n"
+           "  --solver S     three-body solver: literal (default, as trivex) or converged\n"
+           "                 (graded panels, product integration; a second '#' line gives\n"
+           "                 its order, node count and error estimate)\n"
+           "  --nodes N      literal: Gauss-Legendre nodes of the three-body grid (default\n"
+           "                 601, as trivex; at least 66)\n"
+           "  --order n      converged: nodes per panel, 6..40 (default 8)\n"
            "  --params FILE  coefficient file a[I][L] (default\n"
            "                 ./input_params/input_fitting_params.txt, as the programs)\n"
            "  --help         this text\n"
@@ -49,7 +59,7 @@ void print_usage()
 int main(int argc, char** argv)
 {
     CommandLine cl;
-    std::string reason = split_command_line(argc, argv, {"--nodes", "--params"}, cl);
+    std::string reason = split_command_line(argc, argv, {"--nodes", "--params", "--solver", "--order"}, cl);
     if (!reason.empty()) return refuse(program, reason);
     if (cl.help) {
         print_usage();
@@ -61,7 +71,9 @@ int main(int argc, char** argv)
     int nodes = 601;
     int Imax = 0;
     int Lmax = 0;
+    SolverChoice solver;
     reason = threebody_arguments(cl, nodes, Imax, Lmax);
+    if (reason.empty()) reason = solver_arguments(cl, solver);
     if (!reason.empty()) return refuse(program, reason);
     std::string params = "./input_params/input_fitting_params.txt";
     for (const auto& option : cl.options) {
@@ -99,15 +111,34 @@ int main(int argc, char** argv)
 
     static ThreebodyAmp amp3;
     set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
-    const int status = precompute_threebody(amp3, Imax, Lmax, nodes);
-    if (status != 0) {
-        std::cerr << program << ": " << precompute_failure(status) << std::endl;
-        return 1;
+    std::unique_ptr<ConvergedGhat> conv;
+    if (solver.converged) {
+        trivex_constants(amp3, nodes);
+        const std::vector<ParamEntry> channels = fitting_pairs(amp3, 1, -1, 0, Imax, Lmax);
+        store_parameter_space(amp3, channels);
+        ConvergedOptions options;
+        options.order = solver.order;
+        try {
+            conv.reset(new ConvergedGhat(amp3, channels, M, options));
+        } catch (const std::invalid_argument& e) {
+            std::cerr << program << ": " << e.what() << std::endl;
+            return 1;
+        }
+    } else {
+        const int status = precompute_threebody(amp3, Imax, Lmax, nodes);
+        if (status != 0) {
+            std::cerr << program << ": " << precompute_failure(status) << std::endl;
+            return 1;
+        }
     }
 
     std::cout << "# x y s[GeV^2] t[GeV^2] u[GeV^2] inside re_A2 im_A2 abs2_A2 re_A3 im_A3 "
                  "abs2_A3\n"
               << std::setprecision(10);
+    if (conv)
+        std::cout << "# converged solver: order " << conv->order() << ", " << conv->node_count()
+                  << " nodes per channel, error estimate " << std::setprecision(3)
+                  << conv->error_estimate() << std::setprecision(10) << '\n';
     for (std::size_t k = 0; k + 1 < xy.size(); k += 2) {
         const double x = xy[k];
         const double y = xy[k + 1];
@@ -116,7 +147,8 @@ int main(int argc, char** argv)
         const std::complex<double> A2 =
             amp2.amp_xy(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a2);
         const std::complex<double> A3 =
-            amp3.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a3);
+            conv ? converged_amp_xy(amp3, *conv, x, y, Imax, Lmax, M, m1, m2, m3, a3)
+                 : amp3.amp_xy_3b(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a3);
         std::cout << x << ' ' << y << ' ' << v.s << ' ' << v.t << ' ' << v.u << ' ' << inside
                   << ' ' << A2.real() << ' ' << A2.imag() << ' ' << std::norm(A2) << ' '
                   << A3.real() << ' ' << A3.imag() << ' ' << std::norm(A3) << '\n';

@@ -1,11 +1,18 @@
 // ghat_table: the three-body rescattering functions G^ of every (source, component)
-// pair of the parameter space, as solved on the Gauss-Legendre grid (origin "grid")
-// and as given by the tail-fit polynomial from sfitmin to (M - m_pi0)^2 (origin "fit").
+// pair of the parameter space. Literal solver: as solved on the Gauss-Legendre grid
+// (origin "grid") and as given by the tail-fit polynomial from sfitmin to (M - m_pi0)^2
+// (origin "fit"). Converged solver: at its nodes (origin "grid") and by the Nystrom
+// interpolant from the top of the grid to (M - m_pi0)^2 (origin "nystrom"). With --at,
+// also G^ as the amplitude uses it at the s values of a file (origin "at").
 #include <complex>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "threebody/solver_converged.h"
 #include "threebody/tables.h"
 #include "threebody/solver_fast.h"
 #include "tools/threebody_setup.h"
@@ -21,14 +28,24 @@ const int fit_intervals = 50;
 void print_usage()
 {
     std::cout
-        << "Usage: ghat_table [--nodes N] <Imax> <Lmax>\n"
-           "Solves the three-body integral equation as trivex does (M = 0.949 GeV) for\n"
-           "every channel (I, L) of the parameter space (0 <= I <= Imax, 0 <= L <= Lmax,\n"
-           "I + L even) and prints G^ of every (source, component) pair: the solution at\n"
-           "the N grid nodes in s (origin grid), then the tail-fit polynomial at 51 points\n"
+        << "Usage: ghat_table [--solver literal|converged] [--nodes N] [--order n] [--at S-FILE]\n"
+           "                  <Imax> <Lmax>\n"
+           "Solves the three-body integral equation (M = 0.949 GeV) for every channel (I, L)\n"
+           "of the parameter space (0 <= I <= Imax, 0 <= L <= Lmax, I + L even) and prints\n"
+           "G^ of every (source, component) pair. Literal solver (as trivex): the solution\n"
+           "at the N grid nodes in s (origin grid), then the tail-fit polynomial at 51 points\n"
            "from sfitmin = 0.607721 to (M - m_pi0)^2 = 0.662686 GeV^2 (origin fit).\n"
-           "  --nodes N   Gauss-Legendre nodes on [0.005, 0.657646] GeV^2 (default 601,\n"
-           "              as trivex); the fit window must hold at least 7 of them (N >= 66)\n"
+           "Converged solver: the solution at its nodes (origin grid), then its Nystrom\n"
+           "interpolant at 51 points from the top of the grid 0.657646 to (M - m_pi0)^2\n"
+           "(origin nystrom), after a second '#' line with the order, the node count and\n"
+           "the error estimate max |G_n - G_(n-2)|.\n"
+           "  --solver S  literal (default, the equation on one Gauss-Legendre grid, a tail\n"
+           "              fit above sfitmin) or converged (graded panels, product integration)\n"
+           "  --nodes N   literal: Gauss-Legendre nodes on [0.005, 0.657646] GeV^2 (default\n"
+           "              601, as trivex); the fit window must hold at least 7 of them (N >= 66)\n"
+           "  --order n   converged: nodes per panel, 6..40 (default 8)\n"
+           "  --at FILE   also print, with origin at, G^ as the amplitude uses it at the s\n"
+           "              values of FILE (whitespace-separated numbers, GeV^2)\n"
            "  --help      this text\n"
            "Imax, Lmax: integers 0..7. Columns: source_I source_L comp_i comp_j s[GeV^2]\n"
            "re_G im_G origin (G^ is dimensionless). The header line starts with '#'.\n";
@@ -45,7 +62,8 @@ void print_row(int I, int L, int i, int j, double s, double re, double im, const
 int main(int argc, char** argv)
 {
     CommandLine cl;
-    std::string reason = split_command_line(argc, argv, {"--nodes"}, cl);
+    std::string reason =
+        split_command_line(argc, argv, {"--nodes", "--solver", "--order", "--at"}, cl);
     if (!reason.empty()) return refuse(program, reason);
     if (cl.help) {
         print_usage();
@@ -57,19 +75,77 @@ int main(int argc, char** argv)
     int nodes = 601;
     int Imax = 0;
     int Lmax = 0;
+    SolverChoice solver;
     reason = threebody_arguments(cl, nodes, Imax, Lmax);
+    if (reason.empty()) reason = solver_arguments(cl, solver);
     if (!reason.empty()) return refuse(program, reason);
+    std::vector<double> at;
+    bool with_at = false;
+    for (const auto& option : cl.options) {
+        if (option.first != "--at") continue;
+        with_at = true;
+        const std::string why = read_number_file(option.second, at);
+        if (!why.empty()) {
+            std::cerr << program << ": " << why << std::endl;
+            return 1;
+        }
+    }
 
     static ThreebodyAmp amp;
     set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
-    const int status = precompute_threebody(amp, Imax, Lmax, nodes);
-    if (status != 0) {
-        std::cerr << program << ": " << precompute_failure(status) << std::endl;
-        return 1;
+    std::unique_ptr<ConvergedGhat> conv;
+    if (solver.converged) {
+        trivex_constants(amp, nodes);
+        const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
+        store_parameter_space(amp, channels);
+        ConvergedOptions options;
+        options.order = solver.order;
+        try {
+            conv.reset(new ConvergedGhat(amp, channels, process_M, options));
+        } catch (const std::invalid_argument& e) {
+            std::cerr << program << ": " << e.what() << std::endl;
+            return 1;
+        }
+    } else {
+        const int status = precompute_threebody(amp, Imax, Lmax, nodes);
+        if (status != 0) {
+            std::cerr << program << ": " << precompute_failure(status) << std::endl;
+            return 1;
+        }
     }
 
     std::cout << "# source_I source_L comp_i comp_j s[GeV^2] re_G im_G origin\n"
               << std::setprecision(10);
+    if (conv) {
+        std::cout << "# converged solver: order " << conv->order() << ", " << conv->node_count()
+                  << " nodes per channel, error estimate " << std::setprecision(3)
+                  << conv->error_estimate() << std::setprecision(10) << '\n';
+        const int n = conv->channel_count();
+        const std::vector<ParamEntry>& ch = conv->channels();
+        for (int a = 0; a < n; ++a) {
+            for (int b = 0; b < n; ++b) {
+                for (double s : conv->nodes()) {
+                    const std::complex<double> G = conv->ghat(s, a, b);
+                    print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "grid");
+                }
+                for (int k = 0; k <= fit_intervals; ++k) {
+                    const double s = conv->s_high() + (ghat_s_end - conv->s_high()) * k / fit_intervals;
+                    const std::complex<double> G = conv->ghat(s, a, b);
+                    print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "nystrom");
+                }
+            }
+        }
+        if (with_at) {
+            for (int a = 0; a < n; ++a)
+                for (int b = 0; b < n; ++b)
+                    for (double s : at) {
+                        const std::complex<double> G = conv->ghat(s, a, b);
+                        print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "at");
+                    }
+        }
+        std::cout.flush();
+        return std::cout.good() ? 0 : 1;
+    }
     for (int a = 1; a <= amp.npar; ++a) {
         const int I = amp.Ipar[a];
         const int L = amp.Lpar[a];
@@ -86,6 +162,16 @@ int main(int argc, char** argv)
                 print_row(I, L, i, j, s, G.real(), G.imag(), "fit");
             }
         }
+    }
+    if (with_at) {
+        for (int a = 1; a <= amp.npar; ++a)
+            for (int b = 1; b <= amp.npar; ++b)
+                for (double s : at) {
+                    const std::complex<double> G =
+                        amp.GhatIL(s, amp.Ipar[b], amp.Lpar[b], amp.Ipar[a], amp.Lpar[a], process_M);
+                    print_row(amp.Ipar[a], amp.Lpar[a], amp.Ipar[b], amp.Lpar[b], s, G.real(),
+                              G.imag(), "at");
+                }
     }
     std::cout.flush();
     return std::cout.good() ? 0 : 1;

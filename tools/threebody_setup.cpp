@@ -67,3 +67,26 @@ std::string precompute_failure(int status)
     if (status == 1) return "not enough memory for the system matrix";
     return "the solver refused the parameter space (status " + std::to_string(status) + ")";
 }
+
+std::string solver_arguments(const CommandLine& cl, SolverChoice& choice)
+{
+    choice = SolverChoice();
+    bool nodes = false, order = false;
+    for (const auto& option : cl.options) {
+        if (option.first == "--solver") {
+            if (option.second == "literal") {
+                choice.converged = false;
+            } else if (option.second == "converged") {
+                choice.converged = true;
+            } else {
+                return "--solver takes literal or converged, not '" + option.second + "'";
+            }
+        }
+        if (option.first == "--nodes") nodes = true;
+        if (option.first == "--order") order = true;
+    }
+    if (choice.converged && nodes) return "--nodes applies to --solver literal only";
+    if (!choice.converged && order) return "--order applies to --solver converged only";
+    std::string reason = int_option(cl, "--order", 6, 40, choice.order);
+    return reason;
+}

@@ -38,3 +38,12 @@ int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes);
 
 // One-line reason for a non-zero status of precompute_threebody.
 std::string precompute_failure(int status);
+
+// Solver of the three-body tools: --solver literal|converged (default literal), --order n
+// (converged only, 4..40, default 8; the error estimate needs n >= 6). --nodes applies to
+// the literal solver only. Empty string or the reason for refusing the options.
+struct SolverChoice {
+    bool converged = false;
+    int order = 8;
+};
+std::string solver_arguments(const CommandLine& cl, SolverChoice& choice);

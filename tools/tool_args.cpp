@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
@@ -128,4 +129,21 @@ int refuse(const char* program, const std::string& reason)
 {
     std::cerr << program << ": " << reason << " (see " << program << " --help)" << std::endl;
     return 1;
+}
+
+std::string read_number_file(const std::string& path, std::vector<double>& values)
+{
+    values.clear();
+    std::ifstream in(path);
+    if (!in) return "cannot open '" + path + "'";
+    std::string token;
+    while (in >> token) {
+        double v = 0.0;
+        if (!parse_real(token, v))
+            return "'" + path + "': value " + std::to_string(values.size() + 1) + " '" + token +
+                   "' is not a finite number";
+        values.push_back(v);
+    }
+    if (in.bad()) return "cannot read '" + path + "'";
+    return "";
 }

@@ -41,3 +41,8 @@ std::string int_argument(const std::string& text, const std::string& what, int l
 // Prints "<program>: <reason> (see <program> --help)" on standard error; returns 1,
 // the exit status of a refused command line.
 int refuse(const char* program, const std::string& reason);
+
+// Reads whitespace-separated numbers from a file; every token must parse completely as a
+// finite number (parse_real). Returns an empty string, or the one-line reason: the file
+// cannot be opened or read, or the first token that is not a number (with its position).
+std::string read_number_file(const std::string& path, std::vector<double>& values);

@@ -97,8 +97,12 @@ TEST(ToolArguments, HelpIsPrintedOnStandardOutput)
         const char* program;
         const char* usage;
     } tools[] = {{PIPI_TABLE_PATH, "Usage: pipi_table [--step DS]"},
-                 {GHAT_TABLE_PATH, "Usage: ghat_table [--nodes N] <Imax> <Lmax>"},
-                 {DALITZ_AMPS_PATH, "Usage: dalitz_amps [--nodes N] [--params FILE]"}};
+                 {GHAT_TABLE_PATH,
+                  "Usage: ghat_table [--solver literal|converged] [--nodes N] [--order n] [--at S-FILE]\n"
+                  "                  <Imax> <Lmax>\n"},
+                 {DALITZ_AMPS_PATH,
+                  "Usage: dalitz_amps [--solver literal|converged] [--nodes N] [--order n]\n"
+                  "                   [--params FILE] <Imax> <Lmax> <points-file>\n"}};
     for (const auto& t : tools) {
         for (const char* flag : {"--help", "-h"}) {
             ScratchDir dir;
