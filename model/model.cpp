@@ -113,7 +113,10 @@ std::string option_refusal(const ModelOptions& o)
         why << "unknown solver '" << o.solver << "' (literal or converged)";
         return why.str();
     }
-    if (o.solver == "converged") return "the converged solver is not available in this build";
+    if (o.solver == "converged" && (o.order < 4 || o.order > 40)) {
+        why << "order = " << o.order << " outside 4..40 (nodes per panel of the converged solver)";
+        return why.str();
+    }
     const bool charged = o.charges == std::array<int, 3>{{1, -1, 0}};
     const bool neutral = o.charges == std::array<int, 3>{{0, 0, 0}};
     if (!charged && !neutral) {
@@ -144,7 +147,7 @@ std::string option_refusal(const ModelOptions& o)
     }
     const std::string bounds = bounds_refusal(o);
     if (!bounds.empty()) return bounds;
-    if (three_body_options(o)) {
+    if (three_body_options(o) && o.solver == "literal") {
         if (o.nodes < 1 || o.nodes > max_nodes) {
             why << "nodes = " << o.nodes << " outside 1.." << max_nodes;
             return why.str();
@@ -205,6 +208,24 @@ Model::Model(const ModelOptions& options) : state_(new State)
     }
 
     const LiteralGrid g = literal_grid(st.M);
+    if (options.solver == "converged") {
+        amp.ssub = g.ssub;
+        st.grid = g.low;
+        st.grid_top = g.high;
+        if (n > 0) {
+            std::vector<ParamEntry> list;
+            for (const Channel& c : st.channels) list.push_back(ParamEntry{c.I, c.L});
+            ConvergedOptions co;
+            co.order = options.order;
+            co.m_neutral = options.m_neutral;
+            report(options, 0.0, "solving the three-body equation (converged)");
+            st.conv.reset(new ConvergedGhat(amp, list, st.M, co));
+            st.grid = st.conv->s_low();
+            st.grid_top = st.conv->s_high();
+        }
+        report(options, 1.0, "done");
+        return;
+    }
     st.grid = g.low;
     st.grid_top = g.high;
     st.sfitmin = g.fitmin;
@@ -347,6 +368,7 @@ complex Model::ghat(double s, Channel source, Channel target) const
     const int b = st.index_of(target);
     if (a < 0 || b < 0) return complex(0.0, 0.0);
     if (!st.three_body) return a == b ? complex(1.0, 0.0) : complex(0.0, 0.0);
+    if (st.conv) return st.conv->ghat(s, a, b);
     if (!st.in_range(s)) return complex(0.0, 0.0);
     Interpolation w;
     if (!(s > st.sfitmin)) w = interpolation_weights(st, s);
@@ -439,7 +461,7 @@ std::pair<double, double> Model::x_range(double y) const
 std::vector<double> Model::kinks() const
 {
     std::vector<double> k{4.0 * pipi_mpi * pipi_mpi};
-    if (state_->three_body) k.push_back(state_->sfitmin);
+    if (state_->three_body && !state_->converged()) k.push_back(state_->sfitmin);
     return k;
 }
 
@@ -448,7 +470,7 @@ double Model::grid_high() const { return state_->three_body ? state_->grid_top :
 double Model::subtraction_point() const { return state_->three_body ? state_->amp->ssub : 0.0; }
 double Model::sfitmin() const { return state_->three_body ? state_->sfitmin : 0.0; }
 double Model::sfitmax() const { return state_->three_body ? state_->sfitmax : 0.0; }
-double Model::error_estimate() const { return 0.0; }
+double Model::error_estimate() const { return state_->conv ? state_->conv->error_estimate() : 0.0; }
 
 std::array<std::array<double, 3>, 3> read_coefficient_file(const std::string& path)
 {

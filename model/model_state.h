@@ -7,6 +7,7 @@
 
 #include "model/model.h"
 #include "pipi/pipi_params.h"
+#include "threebody/solver_converged.h"
 #include "threebody/threebody_amp.h"
 
 namespace pipidecay {
@@ -43,6 +44,10 @@ struct Model::State {
     // s runs over contiguous memory.
     std::vector<double> node_re, node_im;
 
+    // Converged solver (solver "converged"): G^ from its panels instead of the rows.
+    std::unique_ptr<ConvergedGhat> conv;
+    bool converged() const { return options.solver == "converged"; }
+
     size_t row(size_t a, size_t b) const { return (a * channels.size() + b) * (static_cast<size_t>(N) + 1); }
     double* row_re(size_t a, size_t b) { return re.data() + row(a, b); }
     double* row_im(size_t a, size_t b) { return im.data() + row(a, b); }
@@ -54,7 +59,11 @@ struct Model::State {
         return -1;
     }
     // s_1 < s < (M - m_neutral)^2, where the three-body terms are non-zero.
-    bool in_range(double s) const { return s > svec[1] && s < s_cut; }
+    bool in_range(double s) const
+    {
+        if (conv) return s > conv->s_low() && s < conv->s_end();
+        return s > svec[1] && s < s_cut;
+    }
     // G^ of row (a, b) at s in range: the tail polynomial above sfitmin, else the
     // interpolation w (computed for this s).
     complex ghat_at(double s, const Interpolation& w, size_t a, size_t b) const;
@@ -70,6 +79,7 @@ struct PointScratch {
     std::vector<complex> that;  // [orientation][component]: t^_IL
     std::vector<complex> T;     // [orientation][source][component]: t^ G^ (three-body)
     std::vector<double> gre, gim;  // [source][component]: G^ at one invariant
+    std::vector<complex> g;        // the same from the converged solver
 };
 
 // Basis amplitudes of every channel at (x, y) into out[0..channels-1]: term for term

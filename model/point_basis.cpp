@@ -72,6 +72,14 @@ namespace {
 void interpolate_rows(const Model::State& st, double s, PointScratch& sc)
 {
     const size_t nn = st.channels.size() * st.channels.size();
+    if (st.conv) {
+        st.conv->ghat_all(s, sc.g.data());
+        for (size_t r = 0; r < nn; ++r) {
+            sc.gre[r] = sc.g[r].real();
+            sc.gim[r] = sc.g[r].imag();
+        }
+        return;
+    }
     if (s > st.sfitmin) {
         const int nterms = st.nfit < 10 ? st.nfit : 10;
         double power[10];
@@ -115,7 +123,8 @@ PointScratch::PointScratch(const Model::State& st)
       that(3 * st.channels.size()),
       T(st.three_body ? 3 * st.channels.size() * st.channels.size() : 0),
       gre(st.channels.size() * st.channels.size()),
-      gim(st.channels.size() * st.channels.size())
+      gim(st.channels.size() * st.channels.size()),
+      g(st.conv ? st.channels.size() * st.channels.size() : 0)
 {
 }
 

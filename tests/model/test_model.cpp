@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "model/model.h"
+#include "threebody/amplitude_converged.h"
 #include "threebody/precompute.h"
+#include "threebody/solver_converged.h"
 #include "threebody/solver_fast.h"
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
@@ -487,6 +489,69 @@ TEST(Model, ReadCoefficientFile)
         }
     }
     unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The converged solver behind the model's solver option: the model's amplitude is the
+// converged amplitude of the tools (their own channel sum over the same G^), G^ is the
+// solver's, continuous across sfitmin, and only the threshold is a kink.
+TEST(Model, ConvergedSolverOption)
+{
+    ModelOptions o = options("three-body", 2, 1);
+    o.solver = "converged";
+    o.order = 6;
+    const Model m(o);
+    ThreebodyAmp amp;
+    trivex_constants(amp, test_nodes);
+    const std::vector<ParamEntry> list = fitting_pairs(amp, 1, -1, 0, 2, 1);
+    ConvergedOptions co;
+    co.order = 6;
+    const ConvergedGhat g(amp, list, process_M, co);
+
+    EXPECT_EQ(m.kinks(), std::vector<double>{4 * 0.13804 * 0.13804});
+    EXPECT_GT(m.error_estimate(), 0.0);
+    EXPECT_LT(m.error_estimate(), 1e-4);
+    const std::vector<Channel>& ch = m.channels();
+    for (double s : {0.01, 0.0762, 0.2, m.sfitmin(), 0.64, 0.66}) {
+        for (size_t a = 0; a < ch.size(); ++a) {
+            for (size_t b = 0; b < ch.size(); ++b) {
+                EXPECT_EQ(m.ghat(s, ch[a], ch[b]), g.ghat(s, static_cast<int>(a), static_cast<int>(b)));
+            }
+        }
+    }
+    const double sf = 0.6077209999999998;
+    for (size_t a = 0; a < ch.size(); ++a) {
+        const complex below = m.ghat(sf - 1e-9, ch[a], ch[a]);
+        const complex above = m.ghat(sf + 1e-9, ch[a], ch[a]);
+        EXPECT_LT(std::abs(above - below), 1e-7 * std::abs(below)) << a;
+    }
+
+    param3b_space table;
+    const double coef[3] = {1.0, 0.4, -0.2};
+    for (size_t k = 0; k < ch.size(); ++k) table.a[ch[k].I][ch[k].L] = coef[k];
+    const std::vector<double> a(coef, coef + 3);
+    int compared = 0;
+    for (const auto& p : sample_points(300, 5)) {
+        const complex A = m.amplitude(p.first, p.second, a);
+        const complex ref = converged_amp_xy(amp, g, p.first, p.second, 2, 1, process_M, process_m1,
+                                             process_m2, process_m3, table);
+        if (ref == complex(0.0, 0.0)) {
+            EXPECT_EQ(std::abs(A), 0.0);
+            continue;
+        }
+        EXPECT_LT(std::abs(A - ref) / std::abs(ref), 1e-12) << p.first << " " << p.second;
+        ++compared;
+    }
+    EXPECT_GT(compared, 100);
+
+    for (int order : {3, 41}) {
+        ModelOptions bad = o;
+        bad.order = order;
+        EXPECT_THROW(Model{bad}, std::invalid_argument);
+    }
 }
 
 }  // namespace

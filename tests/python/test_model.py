@@ -323,7 +323,7 @@ def test_thread_counts_give_identical_bits(three_body, coefficients, plot_points
     ({"rescattering": "one-body"}, "rescattering"),
     ({"rescattering": None}, "rescattering must be a string"),
     ({"solver": "exact"}, "solver"),
-    ({"solver": "converged"}, "converged"),
+    ({"solver": "converged", "order": 3}, "order"),
     ({"nodes": 0}, "nodes"),
     ({"nodes": 20}, "fit window"),
     ({"nodes": 5000}, "nodes"),
@@ -409,3 +409,30 @@ def test_models_built_at_the_same_time_in_threads(plot_points):
     for o, a, b in zip(options, one_by_one, at_once):
         assert same_bits(a, b), o
     assert not same_bits(one_by_one[0], one_by_one[2])
+
+
+# --- converged solver ---
+
+def test_converged_solver_model():
+    """The converged backend through the same option: no sfitmin kink, G^ continuous
+    across sfitmin, an error estimate, and the amplitude still sum_k a_k basis_k."""
+    m = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6, threads=2)
+    assert m.solver == "converged"
+    assert m.kinks == pytest.approx([4 * 0.13804**2])
+    assert 0 < m.error_estimate < 1e-4
+    sf = 0.6077209999999998
+    for ch in m.channels:
+        below = m.ghat(sf - 1e-9, source=ch, target=ch)
+        above = m.ghat(sf + 1e-9, source=ch, target=ch)
+        assert abs(above - below) < 1e-7 * abs(below)
+    literal = pipidecay.Model(imax=2, lmax=1, nodes=601, threads=2)
+    # Where the literal scheme is accurate (low s) the two agree.
+    for ch in m.channels:
+        g = m.ghat(0.04, source=ch, target=ch)
+        assert abs(g - literal.ghat(0.04, source=ch, target=ch)) < 1e-4 * abs(g)
+    x = np.linspace(-0.8, 0.8, 41)
+    y = np.linspace(-0.9, 0.6, 41)[:, None]
+    a = [1.0, 0.3, -0.2]
+    basis = m.basis(x, y)
+    assert np.count_nonzero(basis) > 0
+    np.testing.assert_allclose(m.amplitude(x, y, a), basis @ np.array(a), rtol=1e-13, atol=1e-300)
