@@ -112,24 +112,10 @@ int main(int argc, char** argv)
     static ThreebodyAmp amp3;
     set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
     std::unique_ptr<ConvergedGhat> conv;
-    if (solver.converged) {
-        trivex_constants(amp3, nodes);
-        const std::vector<ParamEntry> channels = fitting_pairs(amp3, 1, -1, 0, Imax, Lmax);
-        store_parameter_space(amp3, channels);
-        ConvergedOptions options;
-        options.order = solver.order;
-        try {
-            conv.reset(new ConvergedGhat(amp3, channels, M, options));
-        } catch (const std::invalid_argument& e) {
-            std::cerr << program << ": " << e.what() << std::endl;
-            return 1;
-        }
-    } else {
-        const int status = precompute_threebody(amp3, Imax, Lmax, nodes);
-        if (status != 0) {
-            std::cerr << program << ": " << precompute_failure(status) << std::endl;
-            return 1;
-        }
+    const std::string failure = precompute_solver(amp3, solver, Imax, Lmax, nodes, conv);
+    if (!failure.empty()) {
+        std::cerr << program << ": " << failure << std::endl;
+        return 1;
     }
 
     std::cout << "# x y s[GeV^2] t[GeV^2] u[GeV^2] inside re_A2 im_A2 abs2_A2 re_A3 im_A3 "

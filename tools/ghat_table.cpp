@@ -94,24 +94,10 @@ int main(int argc, char** argv)
     static ThreebodyAmp amp;
     set_solver_threads(0);  // threads of the machine, OMP_NUM_THREADS capped
     std::unique_ptr<ConvergedGhat> conv;
-    if (solver.converged) {
-        trivex_constants(amp, nodes);
-        const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
-        store_parameter_space(amp, channels);
-        ConvergedOptions options;
-        options.order = solver.order;
-        try {
-            conv.reset(new ConvergedGhat(amp, channels, process_M, options));
-        } catch (const std::invalid_argument& e) {
-            std::cerr << program << ": " << e.what() << std::endl;
-            return 1;
-        }
-    } else {
-        const int status = precompute_threebody(amp, Imax, Lmax, nodes);
-        if (status != 0) {
-            std::cerr << program << ": " << precompute_failure(status) << std::endl;
-            return 1;
-        }
+    const std::string failure = precompute_solver(amp, solver, Imax, Lmax, nodes, conv);
+    if (!failure.empty()) {
+        std::cerr << program << ": " << failure << std::endl;
+        return 1;
     }
 
     std::cout << "# source_I source_L comp_i comp_j s[GeV^2] re_G im_G origin\n"

@@ -90,3 +90,23 @@ std::string solver_arguments(const CommandLine& cl, SolverChoice& choice)
     std::string reason = int_option(cl, "--order", 6, 40, choice.order);
     return reason;
 }
+
+std::string precompute_solver(ThreebodyAmp& amp, const SolverChoice& solver, int Imax, int Lmax,
+                              int nodes, std::unique_ptr<ConvergedGhat>& conv)
+{
+    if (!solver.converged) {
+        const int status = precompute_threebody(amp, Imax, Lmax, nodes);
+        return status == 0 ? std::string() : precompute_failure(status);
+    }
+    trivex_constants(amp, nodes);
+    const std::vector<ParamEntry> channels = fitting_pairs(amp, 1, -1, 0, Imax, Lmax);
+    store_parameter_space(amp, channels);
+    ConvergedOptions options;
+    options.order = solver.order;
+    try {
+        conv.reset(new ConvergedGhat(amp, channels, process_M, options));
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return std::string();
+}

@@ -3,9 +3,11 @@
 // of a chosen number of nodes, without the driver's listing on standard output.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "threebody/precompute.h"
+#include "threebody/solver_converged.h"
 #include "threebody/threebody_amp.h"
 #include "tools/tool_args.h"
 #include "twobody/dalitz.h"
@@ -47,3 +49,10 @@ struct SolverChoice {
     int order = 8;
 };
 std::string solver_arguments(const CommandLine& cl, SolverChoice& choice);
+
+// The precomputation of the chosen solver: the literal one into amp and the global
+// tables (precompute_threebody), or the converged one into conv (amp then carries the
+// constants and the parameter space). Returns an empty string or the one-line reason
+// for the failure.
+std::string precompute_solver(ThreebodyAmp& amp, const SolverChoice& solver, int Imax, int Lmax,
+                              int nodes, std::unique_ptr<ConvergedGhat>& conv);
