@@ -11,54 +11,24 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/run_program.h"
+#include "tests/tools/installed_package.h"
 #include "threebody/threebody_amp.h"
 #include "tools/threebody_setup.h"
 #include "twobody/param_space.h"
-
-namespace {
-
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
-// Configure, build or install step; fails the test with its output.
-void run_step(const std::vector<std::string>& args, const std::string& workdir)
-{
-    const ProgramRun run = run_program(CMAKE_PATH, args, workdir, 1800);
-    std::string line;
-    for (const std::string& a : args) line += " " + a;
-    ASSERT_EQ(run.exit_status, 0) << "cmake" << line << "\n" << run.out << run.err;
-}
-
-}  // namespace
 
 TEST(LibraryUser, BuildsAndRunsAgainstTheInstalledPackage)
 {
     if (sanitized()) GTEST_SKIP() << "builds a separate project; run without the sanitizers";
     ScratchDir dir;
-    const std::string prefix = dir.file("prefix");
-    ASSERT_NO_FATAL_FAILURE(
-        run_step({"--install", BINARY_DIR, "--prefix", prefix, "--component", "dev"}, dir.path));
     // What a user's project finds there.
-    for (const char* f : {"lib/cmake/pipidecay/pipidecayConfig.cmake",
-                          "lib/cmake/pipidecay/pipidecayConfigVersion.cmake",
-                          "lib/cmake/pipidecay/pipidecayTargets.cmake",
-                          "include/pipidecay/threebody/threebody_amp.h",
-                          "include/pipidecay/threebody/solver_fast.h",
-                          "include/pipidecay/pipi/pipi_amp.h",
-                          "include/pipidecay/numerics/basic_funcs.h",
-                          "lib/libthreebody_core.a", "lib/libbasic_funcs.a"}) {
-        EXPECT_NE(read_file(dir.file(std::string("prefix/") + f)), "") << f;
-    }
-
-    ASSERT_NO_FATAL_FAILURE(run_step({"-S", source_path("examples/library_user"), "-B",
-                                      dir.file("build"), "-DCMAKE_PREFIX_PATH=" + prefix,
-                                      "-DCMAKE_BUILD_TYPE=Release",
-                                      std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER},
-                                     dir.path));
-    ASSERT_NO_FATAL_FAILURE(run_step({"--build", dir.file("build")}, dir.path));
+    ASSERT_NO_FATAL_FAILURE(install_and_build(
+        dir, "library_user",
+        {"lib/cmake/pipidecay/pipidecayConfig.cmake",
+         "lib/cmake/pipidecay/pipidecayConfigVersion.cmake",
+         "lib/cmake/pipidecay/pipidecayTargets.cmake",
+         "include/pipidecay/threebody/threebody_amp.h", "include/pipidecay/threebody/solver_fast.h",
+         "include/pipidecay/pipi/pipi_amp.h", "include/pipidecay/numerics/basic_funcs.h",
+         "lib/libthreebody_core.a", "lib/libbasic_funcs.a"}));
 
     const ProgramRun run = run_program(dir.file("build/library_user"), {"101"}, dir.path, 1800);
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;

@@ -14,43 +14,14 @@
 
 #include "model/model.h"
 #include "tests/e2e/run_program.h"
-
-namespace {
-
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
-// Configure, build or install step; fails the test with its output.
-void run_step(const std::vector<std::string>& args, const std::string& workdir)
-{
-    const ProgramRun run = run_program(CMAKE_PATH, args, workdir, 1800);
-    std::string line;
-    for (const std::string& a : args) line += " " + a;
-    ASSERT_EQ(run.exit_status, 0) << "cmake" << line << "\n" << run.out << run.err;
-}
-
-}  // namespace
+#include "tests/tools/installed_package.h"
 
 TEST(ModelUser, BuildsAndRunsAgainstTheInstalledPackage)
 {
     if (sanitized()) GTEST_SKIP() << "builds a separate project; run without the sanitizers";
     ScratchDir dir;
-    const std::string prefix = dir.file("prefix");
-    ASSERT_NO_FATAL_FAILURE(
-        run_step({"--install", BINARY_DIR, "--prefix", prefix, "--component", "dev"}, dir.path));
-    for (const char* f : {"include/pipidecay/model/model.h", "lib/libmodel_core.a"}) {
-        EXPECT_NE(read_file(dir.file(std::string("prefix/") + f)), "") << f;
-    }
-
-    ASSERT_NO_FATAL_FAILURE(run_step({"-S", source_path("examples/model_user"), "-B",
-                                      dir.file("build"), "-DCMAKE_PREFIX_PATH=" + prefix,
-                                      "-DCMAKE_BUILD_TYPE=Release",
-                                      std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER},
-                                     dir.path));
-    ASSERT_NO_FATAL_FAILURE(run_step({"--build", dir.file("build")}, dir.path));
+    ASSERT_NO_FATAL_FAILURE(install_and_build(
+        dir, "model_user", {"include/pipidecay/model/model.h", "lib/libmodel_core.a"}));
 
     const ProgramRun bad = run_program(dir.file("build/model_user"), {"3"}, dir.path, 600);
     EXPECT_EQ(bad.exit_status, 1);
