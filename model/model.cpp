@@ -368,7 +368,10 @@ complex Model::ghat(double s, Channel source, Channel target) const
     const int b = st.index_of(target);
     if (a < 0 || b < 0) return complex(0.0, 0.0);
     if (!st.three_body) return a == b ? complex(1.0, 0.0) : complex(0.0, 0.0);
-    if (st.conv) return st.conv->ghat(s, a, b);
+    if (st.conv) {
+        if (!st.in_range(s)) return complex(0.0, 0.0);
+        return st.conv->ghat(st.converged_argument(s), a, b);
+    }
     if (!st.in_range(s)) return complex(0.0, 0.0);
     Interpolation w;
     if (!(s > st.sfitmin)) w = interpolation_weights(st, s);
@@ -462,6 +465,7 @@ std::vector<double> Model::kinks() const
 {
     std::vector<double> k{4.0 * pipi_mpi * pipi_mpi};
     if (state_->three_body && !state_->converged()) k.push_back(state_->sfitmin);
+    if (state_->conv) k.push_back(state_->conv->s_high());
     return k;
 }
 

@@ -497,7 +497,8 @@ namespace {
 
 // The converged solver behind the model's solver option: the model's amplitude is the
 // converged amplitude of the tools (their own channel sum over the same G^), G^ is the
-// solver's, continuous across sfitmin, and only the threshold is a kink.
+// solver's up to the top of its grid, continuous across sfitmin, and held above the top,
+// where the solver's Nystrom values grow without bound (its kinks: threshold and top).
 TEST(Model, ConvergedSolverOption)
 {
     ModelOptions o = options("three-body", 2, 1);
@@ -511,17 +512,21 @@ TEST(Model, ConvergedSolverOption)
     co.order = 6;
     const ConvergedGhat g(amp, list, process_M, co);
 
-    EXPECT_EQ(m.kinks(), std::vector<double>{4 * 0.13804 * 0.13804});
+    const double top = g.s_high();
+    EXPECT_EQ(m.kinks(), (std::vector<double>{4 * 0.13804 * 0.13804, top}));
     EXPECT_GT(m.error_estimate(), 0.0);
     EXPECT_LT(m.error_estimate(), 1e-4);
     const std::vector<Channel>& ch = m.channels();
-    for (double s : {0.01, 0.0762, 0.2, m.sfitmin(), 0.64, 0.66}) {
+    for (double s : {0.01, 0.0762, 0.2, m.sfitmin(), 0.64, top, 0.6577, 0.66, 0.6626}) {
         for (size_t a = 0; a < ch.size(); ++a) {
             for (size_t b = 0; b < ch.size(); ++b) {
-                EXPECT_EQ(m.ghat(s, ch[a], ch[b]), g.ghat(s, static_cast<int>(a), static_cast<int>(b)));
+                const double at = s > top ? top : s;
+                EXPECT_EQ(m.ghat(s, ch[a], ch[b]), g.ghat(at, static_cast<int>(a), static_cast<int>(b)));
             }
         }
     }
+    // The solver's own values above the top: orders of magnitude in the P wave.
+    EXPECT_GT(std::abs(g.ghat(0.6577, 1, 1)), 100 * std::abs(g.ghat(top, 1, 1)));
     const double sf = 0.6077209999999998;
     for (size_t a = 0; a < ch.size(); ++a) {
         const complex below = m.ghat(sf - 1e-9, ch[a], ch[a]);
@@ -535,6 +540,8 @@ TEST(Model, ConvergedSolverOption)
     const std::vector<double> a(coef, coef + 3);
     int compared = 0;
     for (const auto& p : sample_points(300, 5)) {
+        const pipidecay::Mandelstam v = m.stu(p.first, p.second);
+        if (v.s > top || v.t > top || v.u > top) continue;
         const complex A = m.amplitude(p.first, p.second, a);
         const complex ref = converged_amp_xy(amp, g, p.first, p.second, 2, 1, process_M, process_m1,
                                              process_m2, process_m3, table);

@@ -78,6 +78,25 @@ def test_quadrature_converges_on_the_two_body_model(two_body, coefficients):
     assert worst_coarse > worst_default
 
 
+def test_quadrature_converges_on_the_converged_three_body_model():
+    """The three-body |A|^2 of the converged solver (kinks at 4 mpi^2 and at the top of
+    its grid): the parameters at the default 24 nodes are within 1e-5 of 48 nodes, and
+    the symmetry zeros vanish."""
+    import pipidecay
+    model = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6, threads=2)
+    a = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    ref = dalitz_parameters(model, a, nodes=48)
+    coarse = dalitz_parameters(model, a, nodes=16)
+    default = dalitz_parameters(model, a)
+    scale = max(abs(v) for v in ref.values())
+    worst_default = max(abs(default[k] - ref[k]) for k in ref) / scale
+    worst_coarse = max(abs(coarse[k] - ref[k]) for k in ref) / scale
+    assert worst_default < 1e-5
+    assert worst_coarse > worst_default
+    for k in ("c", "e", "h", "l"):
+        assert abs(ref[k]) < 1e-8 * scale
+
+
 SYMMETRIC_ZEROS = ("c", "e", "h", "l")
 
 
