@@ -418,7 +418,8 @@ def test_converged_solver_model():
     across sfitmin, an error estimate, and the amplitude still sum_k a_k basis_k."""
     m = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6, threads=2)
     assert m.solver == "converged"
-    assert m.kinks == pytest.approx([4 * 0.13804**2])
+    # the threshold and the top of the solver's grid, above which G^ is held
+    assert m.kinks == pytest.approx([4 * 0.13804**2, 0.6576461215999999])
     assert 0 < m.error_estimate < 1e-4
     sf = 0.6077209999999998
     for ch in m.channels:
