@@ -69,7 +69,8 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int reps = quick ? 1 : 3;
     std::printf("Converged G^ solver against the literal 601-node precomputation (times in s,\n"
-                "best of %d runs in this process, all cores; errors: max |G - G_ref| over 600\n"
+                "best of %d runs in this process, threads as OMP_NUM_THREADS and\n"
+                "OPENBLAS_NUM_THREADS set them; errors: max |G - G_ref| over 600\n"
                 "values of s and all pairs, G_ref = converged solver at order 16)\n\n",
                 reps);
     for (int Lmax = 1; Lmax <= 2; ++Lmax) {
