@@ -121,6 +121,26 @@ int main(int argc, char** argv)
             std::printf("  %-22s %6s %9.3f %7.2f   (with the order %d solve of the estimate)\n", "", "",
                         t_est, t_est / t_lit, order - 2);
         }
+        // The hot path of the amplitude: one pair, and all pairs at once, at order 8.
+        {
+            ConvergedOptions o;
+            o.estimate_error = false;
+            const ConvergedGhat g(lit, ch, M, o);
+            const int n = g.channel_count(), calls = 200000;
+            std::vector<complex> all(n * n);
+            complex sink(0, 0);
+            Clock::time_point t0 = Clock::now();
+            for (int i = 0; i < calls; ++i) sink += g.ghat(0.005 + 0.657 * (i + 0.5) / calls, i % n, (i / n) % n);
+            const double one = seconds_since(t0) / calls;
+            t0 = Clock::now();
+            for (int i = 0; i < calls; ++i) {
+                g.ghat_all(0.005 + 0.657 * (i + 0.5) / calls, all.data());
+                sink += all[i % (n * n)];
+            }
+            const double every = seconds_since(t0) / calls;
+            std::printf("  ghat at order 8: %.0f ns per pair, ghat_all %.0f ns for all %d pairs (%g)\n",
+                        one * 1e9, every * 1e9, n * n, std::abs(sink) * 0.0);
+        }
         std::printf("\n");
     }
     return 0;

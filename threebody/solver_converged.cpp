@@ -525,8 +525,11 @@ struct ConvergedGhat::Impl {
     std::vector<double> ends;
     double error = -1;
 
-    // Interpolated value of all pairs at s inside the table range.
-    void interpolate(double s, complex* out) const
+    // Interpolated value of all pairs at s inside the table range (first = 0, count = n n),
+    // or of the pairs first .. first + count - 1 only.
+    void interpolate(double s, complex* out) const { interpolate(s, out, 0, n * n); }
+
+    void interpolate(double s, complex* out, int first, int count) const
     {
         const Table& T = table;
         const int P = static_cast<int>(T.lo.size());
@@ -548,19 +551,19 @@ struct ConvergedGhat::Impl {
             ell[j] = T.bary[j0 + j] / d;
             sum += ell[j];
         }
-        for (int q = 0; q < nn; ++q) out[q] = complex(0, 0);
+        for (int q = 0; q < count; ++q) out[q] = complex(0, 0);
         if (hit >= 0) {
-            for (int q = 0; q < nn; ++q) out[q] = T.v[static_cast<std::size_t>(j0 + hit) * nn + q];
+            for (int q = 0; q < count; ++q) out[q] = T.v[static_cast<std::size_t>(j0 + hit) * nn + first + q];
         } else {
             for (int j = 0; j < T.order; ++j) {
                 const double c = ell[j] / sum;
-                const complex* val = T.v.data() + static_cast<std::size_t>(j0 + j) * nn;
-                for (int q = 0; q < nn; ++q) out[q] += c * val[q];
+                const complex* val = T.v.data() + static_cast<std::size_t>(j0 + j) * nn + first;
+                for (int q = 0; q < count; ++q) out[q] += c * val[q];
             }
         }
         if (T.scaled[p]) {
             const double f = (s - T.pole) * (s - T.pole);
-            for (int q = 0; q < nn; ++q) out[q] /= f;
+            for (int q = 0; q < count; ++q) out[q] /= f;
         }
     }
 };
@@ -764,9 +767,9 @@ ConvergedGhat::complex ConvergedGhat::ghat(double s, int source, int target) con
     const Impl& d = *impl_;
     check_pair(source, target, d.n);
     if (!(s > d.s_lo) || !(s < d.s_end)) return complex(0, 0);
-    complex buf[81];
-    d.interpolate(s, buf);
-    return buf[source * d.n + target];
+    complex G;
+    d.interpolate(s, &G, source * d.n + target, 1);
+    return G;
 }
 
 void ConvergedGhat::ghat_nystrom_all(double s, complex* out) const
