@@ -69,7 +69,8 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int reps = quick ? 1 : 3;
     std::printf("Converged G^ solver against the literal 601-node precomputation (times in s,\n"
-                "best of %d runs in this process, all cores; errors: max |G - G_ref| over 600\n"
+                "best of %d runs in this process, threads as OMP_NUM_THREADS and\n"
+                "OPENBLAS_NUM_THREADS set them; errors: max |G - G_ref| over 600\n"
                 "values of s and all pairs, G_ref = converged solver at order 16)\n\n",
                 reps);
     for (int Lmax = 1; Lmax <= 2; ++Lmax) {
@@ -119,6 +120,26 @@ int main(int argc, char** argv)
                         g.error_estimate());
             std::printf("  %-22s %6s %9.3f %7.2f   (with the order %d solve of the estimate)\n", "", "",
                         t_est, t_est / t_lit, order - 2);
+        }
+        // The hot path of the amplitude: one pair, and all pairs at once, at order 8.
+        {
+            ConvergedOptions o;
+            o.estimate_error = false;
+            const ConvergedGhat g(lit, ch, M, o);
+            const int n = g.channel_count(), calls = 200000;
+            std::vector<complex> all(n * n);
+            complex sink(0, 0);
+            Clock::time_point t0 = Clock::now();
+            for (int i = 0; i < calls; ++i) sink += g.ghat(0.005 + 0.657 * (i + 0.5) / calls, i % n, (i / n) % n);
+            const double one = seconds_since(t0) / calls;
+            t0 = Clock::now();
+            for (int i = 0; i < calls; ++i) {
+                g.ghat_all(0.005 + 0.657 * (i + 0.5) / calls, all.data());
+                sink += all[i % (n * n)];
+            }
+            const double every = seconds_since(t0) / calls;
+            std::printf("  ghat at order 8: %.0f ns per pair, ghat_all %.0f ns for all %d pairs (%g)\n",
+                        one * 1e9, every * 1e9, n * n, std::abs(sink) * 0.0);
         }
         std::printf("\n");
     }

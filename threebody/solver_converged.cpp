@@ -510,6 +510,8 @@ struct Table {
     int n = 0;
     std::vector<double> x, bary;     // panel variable of the nodes, barycentric weights
     std::vector<complex> v;          // [(node) n n + src n + k]
+    double pole = 0;                 // A: next to it the table holds (s - A)^2 G^
+    std::vector<char> scaled;        // per panel: the values are (s - pole)^2 G^
 };
 
 struct ConvergedGhat::Impl {
@@ -523,8 +525,11 @@ struct ConvergedGhat::Impl {
     std::vector<double> ends;
     double error = -1;
 
-    // Interpolated value of all pairs at s inside the table range.
-    void interpolate(double s, complex* out) const
+    // Interpolated value of all pairs at s inside the table range (first = 0, count = n n),
+    // or of the pairs first .. first + count - 1 only.
+    void interpolate(double s, complex* out) const { interpolate(s, out, 0, n * n); }
+
+    void interpolate(double s, complex* out, int first, int count) const
     {
         const Table& T = table;
         const int P = static_cast<int>(T.lo.size());
@@ -546,15 +551,19 @@ struct ConvergedGhat::Impl {
             ell[j] = T.bary[j0 + j] / d;
             sum += ell[j];
         }
-        for (int q = 0; q < nn; ++q) out[q] = complex(0, 0);
+        for (int q = 0; q < count; ++q) out[q] = complex(0, 0);
         if (hit >= 0) {
-            for (int q = 0; q < nn; ++q) out[q] = T.v[static_cast<std::size_t>(j0 + hit) * nn + q];
-            return;
+            for (int q = 0; q < count; ++q) out[q] = T.v[static_cast<std::size_t>(j0 + hit) * nn + first + q];
+        } else {
+            for (int j = 0; j < T.order; ++j) {
+                const double c = ell[j] / sum;
+                const complex* val = T.v.data() + static_cast<std::size_t>(j0 + j) * nn + first;
+                for (int q = 0; q < count; ++q) out[q] += c * val[q];
+            }
         }
-        for (int j = 0; j < T.order; ++j) {
-            const double c = ell[j] / sum;
-            const complex* val = T.v.data() + static_cast<std::size_t>(j0 + j) * nn;
-            for (int q = 0; q < nn; ++q) out[q] += c * val[q];
+        if (T.scaled[p]) {
+            const double f = (s - T.pole) * (s - T.pole);
+            for (int q = 0; q < count; ++q) out[q] /= f;
         }
     }
 };
@@ -681,9 +690,20 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     T.end = d.s_end;
     const std::size_t base = T.v.size();
     T.v.resize(base + ext_x.size() * nn);
+    // Towards A the D-wave functions grow like (s - A)^-2 and the P-wave rows carry
+    // 1/(s - A): above the grid the table holds (s - A)^2 G^, smooth in sqrt(|s - A|).
+    T.pole = A;
+    T.scaled.assign(panels.size(), 0);
+    T.scaled.resize(T.panels.size(), 1);
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int q = 0; q < static_cast<int>(ext_x.size()); ++q)
-        d.main.nystrom(ext_x[q], T.v.data() + base + static_cast<std::size_t>(q) * nn);
+    for (int q = 0; q < static_cast<int>(ext_x.size()); ++q) {
+        complex* out = T.v.data() + base + static_cast<std::size_t>(q) * nn;
+        d.main.nystrom(ext_x[q], out);
+        {
+            const double f = (ext_x[q] - A) * (ext_x[q] - A);
+            for (int k = 0; k < nn; ++k) out[k] *= f;
+        }
+    }
 
     if (options.estimate_error) {
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
@@ -747,9 +767,9 @@ ConvergedGhat::complex ConvergedGhat::ghat(double s, int source, int target) con
     const Impl& d = *impl_;
     check_pair(source, target, d.n);
     if (!(s > d.s_lo) || !(s < d.s_end)) return complex(0, 0);
-    complex buf[81];
-    d.interpolate(s, buf);
-    return buf[source * d.n + target];
+    complex G;
+    d.interpolate(s, &G, source * d.n + target, 1);
+    return G;
 }
 
 void ConvergedGhat::ghat_nystrom_all(double s, complex* out) const

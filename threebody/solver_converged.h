@@ -70,7 +70,10 @@ public:
     // G^ of component `target` for source `source` (indices into the channel list) at s, as
     // the amplitude uses it (before the product with t^): 0 for s <= s_low() and for
     // s >= s_end(); in between the barycentric interpolant of the Nystrom values on the
-    // panel holding s. No allocation. Throws std::invalid_argument for a bad index.
+    // panel holding s (above the grid of (s - A)^2 G^), which agrees with ghat_nystrom to
+    // ~1e-9 relative at order 10, except between s_high() and A (1e-5 GeV^2 wide), where
+    // the D-wave components are good to ~1e-3 within 1e-7 of A only. No allocation.
+    // Throws std::invalid_argument for a bad index.
     complex ghat(double s, int source, int target) const;
     // All pairs at once: out[source * n + target], n = channel count.
     void ghat_all(double s, complex* out) const;

@@ -323,7 +323,7 @@ TEST(ConvergedSolver, InterpolantMatchesTheNystromFormula)
     double worst = 0;
     for (int i = 1; i < 200; ++i) {
         const double s = g.s_low() + (g.s_end() - g.s_low()) * (i - 0.37) / 200;
-        if (std::fabs(s - A) < 1e-3) continue;  // G^ of the D-wave grows like (s - A)^-2 there
+        if (s > g.s_high() && s < A) continue;  // see below
         g.ghat_all(s, fast.data());
         g.ghat_nystrom_all(s, exact.data());
         for (int q = 0; q < n * n; ++q)
@@ -331,6 +331,15 @@ TEST(ConvergedSolver, InterpolantMatchesTheNystromFormula)
         EXPECT_EQ(fast[1], g.ghat(s, 0, 1));
     }
     EXPECT_LT(worst, order == 10 ? 1e-9 : 5e-6);  // measured 1.6e-6 at order 6
+    // Next to A, where the D-wave functions grow like (s - A)^-2 above it, relative to
+    // the value; between the top of the grid and A (1e-5 GeV^2) the interpolant is good
+    // to ~1e-6 only (measured 6e-4 for the D-wave within 1e-7 of A).
+    for (double d : {1e-7, 1e-5, 1e-3}) {
+        g.ghat_all(A + d, fast.data());
+        g.ghat_nystrom_all(A + d, exact.data());
+        for (int q = 0; q < n * n; ++q)
+            EXPECT_LT(std::abs(fast[q] - exact[q]) / std::abs(exact[q]), order == 10 ? 1e-9 : 1e-6) << d;
+    }
 }
 
 TEST(ConvergedSolver, RangeAndOwnership)
