@@ -1,5 +1,6 @@
 #include "programs/model_program.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -56,7 +57,11 @@ int run_model_program(int argc, char** argv, const char* program, bool three_bod
     } catch (const std::bad_alloc&) {
         std::cout << " Not enough memory for the system matrix of " << pairs.size()
                   << " channels." << std::endl;
-        return 1;
+        // OpenBLAS pool threads that could not map their work buffers retry for ever, and
+        // the library's shutdown at exit waits for them: end the process without it, once
+        // the output is written.
+        const int status = finish_output(1);
+        std::_Exit(status);
     }
 
     // a[I][L] for I, L = 0..2 from the file; channels beyond count with coefficient 0.

@@ -257,24 +257,29 @@ TEST_F(Trivex, MemoryLimitRefusesOrRuns)
     if (sanitized()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
     ASSERT_TRUE(dir.write_file(parameter_path, coefficient_file));
     ASSERT_TRUE(dir.write_file("pts.txt", "0 0\n0.1 -0.2\n0.3 0.4\n"));
+    // threads: OMP_NUM_THREADS and OPENBLAS_NUM_THREADS. With several BLAS threads the
+    // pool threads that cannot map their work buffers retry for ever: the refusal must
+    // still end the program at once.
     struct Row {
         const char* Imax;
         const char* Lmax;
         unsigned long limit_kb;
         bool runs;
+        const char* threads;
     };
     const Row rows[] = {
-        {"0", "0", 400000, false}, {"0", "0", 700000, true},
-        {"2", "2", 600000, false}, {"2", "2", 1000000, true},
+        {"0", "0", 400000, false, "1"}, {"0", "0", 700000, true, "1"},
+        {"2", "2", 600000, false, "1"}, {"2", "2", 1000000, true, "1"},
+        {"2", "2", 600000, false, "4"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.Imax << " " << row.Lmax << " under "
-                                        << row.limit_kb << " KB");
+                                        << row.limit_kb << " KB, threads " << row.threads);
         const ProgramRun free_run = run_with(dir, {row.Imax, row.Lmax, "pts.txt"}, "1", "1");
         ASSERT_EQ(free_run.exit_status, 0);
         const auto start = std::chrono::steady_clock::now();
-        const ProgramRun r =
-            run_with(dir, {row.Imax, row.Lmax, "pts.txt"}, "1", "1", row.limit_kb);
+        const ProgramRun r = run_with(dir, {row.Imax, row.Lmax, "pts.txt"}, row.threads,
+                                      row.threads, row.limit_kb);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.signal, 0);
