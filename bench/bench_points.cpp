@@ -199,6 +199,21 @@ int main(int argc, char** argv)
     std::printf("  trivex %8.3f us/point = %5.2f x floor (goal <= 8)   status %d\n", pv * 1e6,
                 pv / floor, v1.status);
 
+    std::printf("\ntrivex 2 2 point loop on N threads (OMP_NUM_THREADS=N, LU on one; speed-up / N,"
+                " goal >= 0.7):\n");
+    double loop1 = 0;
+    for (int threads : {1, 2, 4, 8}) {
+        if (threads > cores) break;
+        const std::string omp = "OMP_NUM_THREADS=" + std::to_string(threads);
+        const std::vector<std::string> env{omp, "OPENBLAS_NUM_THREADS=1"};
+        const Run r0 = run_program(trivex, source_dir, 0, env, "2 2");
+        const Run r1 = run_program(trivex, source_dir, big, env, "2 2");
+        const double loop = r1.seconds - r0.seconds;
+        if (threads == 1) loop1 = loop;
+        std::printf("  %2d threads  loop %7.3f s  speed-up %5.2f  per thread %5.2f\n", threads,
+                    loop, loop1 / loop, loop1 / loop / threads);
+    }
+
     std::printf("\ntrivex 2 2 with the default threads:\n");
     const Run w0 = run_program(trivex, source_dir, 0, {}, "2 2");
     const Run w1 = run_program(trivex, source_dir, big, {}, "2 2");
