@@ -65,33 +65,30 @@ def test_lower_order_is_the_least_squares_projection():
     assert abs(rule.integrate(residual * y**3)) > 1e-4
 
 
-def test_quadrature_converges_on_the_two_body_model(two_body, coefficients):
-    """|A|^2 of the two-body model with its cusp at t, u = 4 mpi^2: parameters at 16, 24
-    and 48 nodes per panel; the default (24) is within 1e-6 of the 48-node values."""
-    ref = dalitz_parameters(two_body, coefficients, nodes=48)
-    coarse = dalitz_parameters(two_body, coefficients, nodes=16)
-    default = dalitz_parameters(two_body, coefficients)
-    scale = max(abs(v) for v in ref.values())
-    worst_default = max(abs(default[k] - ref[k]) for k in ref) / scale
-    worst_coarse = max(abs(coarse[k] - ref[k]) for k in ref) / scale
-    assert worst_default < 1e-6
-    assert worst_coarse > worst_default
-
-
-def test_quadrature_converges_on_the_converged_three_body_model():
-    """The three-body |A|^2 of the converged solver (kinks at 4 mpi^2 and at the top of
-    its grid): the parameters at the default 24 nodes are within 1e-5 of 48 nodes, and
-    the symmetry zeros vanish."""
+@pytest.fixture(scope="module")
+def converged_three_body():
     import pipidecay
-    model = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6, threads=2)
-    a = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    return pipidecay.Model(imax=2, lmax=1, solver="converged", order=6, threads=2)
+
+
+@pytest.mark.parametrize("which, a, tolerance", [
+    # |A|^2 of the two-body model, with its cusp at t, u = 4 mpi^2.
+    ("two_body", None, 1e-6),
+    # The converged three-body solver: kinks at 4 mpi^2 and at the top of its grid.
+    ("converged_three_body", {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 1e-5),
+])
+def test_quadrature_converges(which, a, tolerance, coefficients, request):
+    """Parameters at 16, 24 and 48 nodes per panel: the default (24) is within the
+    tolerance of the 48-node values, 16 nodes farther; the symmetry zeros vanish."""
+    model = request.getfixturevalue(which)
+    a = coefficients if a is None else a
     ref = dalitz_parameters(model, a, nodes=48)
     coarse = dalitz_parameters(model, a, nodes=16)
     default = dalitz_parameters(model, a)
     scale = max(abs(v) for v in ref.values())
     worst_default = max(abs(default[k] - ref[k]) for k in ref) / scale
     worst_coarse = max(abs(coarse[k] - ref[k]) for k in ref) / scale
-    assert worst_default < 1e-5
+    assert worst_default < tolerance
     assert worst_coarse > worst_default
     for k in ("c", "e", "h", "l"):
         assert abs(ref[k]) < 1e-8 * scale
