@@ -263,15 +263,22 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
     }
 }
 
+// The literal 601-node solve of (2, 1) with its tail fits in the tables (amp carries
+// its grid) and the converged solve of the same channels at order 8.
+ConvergedGhat literal_and_converged(ThreebodyAmp& amp)
+{
+    setup_amp(amp, 2, 1, 601);
+    clear_tables();
+    EXPECT_EQ(GhatSolveAll(amp, 2, 1, M), 0);
+    amp.fitGit(1, -1, 0, 2, 1);
+    return solve(2, 1, 8);
+}
+
 TEST(ConvergedSolver, AgreesWithTheLiteralSolverAtSmallS)
 {
     if (sanitized_build()) GTEST_SKIP() << "601-node literal solve: too slow under the sanitizer";
     static ThreebodyAmp amp;
-    setup_amp(amp, 2, 1, 601);
-    clear_tables();
-    ASSERT_EQ(GhatSolveAll(amp, 2, 1, M), 0);
-    amp.fitGit(1, -1, 0, 2, 1);
-    const ConvergedGhat g = solve(2, 1, 8);
+    const ConvergedGhat g = literal_and_converged(amp);
     const std::vector<ParamEntry>& ch = g.channels();
     // Measured: diagonal pairs within 1.1e-5 up to s = 0.05, the other pairs within
     // 7.4e-5 (the literal grid is still off there).
@@ -293,11 +300,7 @@ TEST(ConvergedSolver, ContinuousAcrossTheFitWindowEdge)
 {
     if (sanitized_build()) GTEST_SKIP() << "601-node literal solve: too slow under the sanitizer";
     static ThreebodyAmp amp;
-    setup_amp(amp, 2, 1, 601);
-    clear_tables();
-    ASSERT_EQ(GhatSolveAll(amp, 2, 1, M), 0);
-    amp.fitGit(1, -1, 0, 2, 1);
-    const ConvergedGhat g = solve(2, 1, 8);
+    const ConvergedGhat g = literal_and_converged(amp);
     const double s = fit_window_low, h = 1e-9;
     double jump_converged = 0, jump_literal = 0;
     const std::vector<ParamEntry>& ch = g.channels();
