@@ -34,33 +34,26 @@ def test_readable_files(tmp_path, text, expected):
 
 
 @pytest.mark.parametrize("text", [
+    None,                                                    # no file at all
     "",
     "a00 1 a01 2 a02 3 a10 4 a11 5 a12 6 a20 7 a21 8",        # eight pairs
     "a00 1 a01 2 a02 3 a10 4 a11 5 a12 6 a20 7 a21 8 a22",    # label without value
     "a00 1 a01 two a02 3 a10 4 a11 5 a12 6 a20 7 a21 8 a22 9",
     "1 2 3 4 5 6 7 8 9",                                     # values without labels
-], ids=["empty", "eight", "no-value", "word", "no-labels"])
-def test_unreadable_files_as_the_programs_refuse_them(tmp_path, monkeypatch, text):
-    (tmp_path / "input_params").mkdir()
-    (tmp_path / "input_params" / "input_fitting_params.txt").write_text(text)
+], ids=["missing", "empty", "eight", "no-value", "word", "no-labels"])
+def test_unusable_files_as_the_programs_refuse_them(tmp_path, monkeypatch, text):
+    if text is not None:
+        (tmp_path / "input_params").mkdir()
+        (tmp_path / "input_params" / "input_fitting_params.txt").write_text(text)
     (tmp_path / "points.txt").write_text("0 0\n")
     run = run_program(environment_path("DUVEX_PATH"), ["2", "2", "points.txt"], tmp_path)
     assert run.returncode == 1
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as error:
         pipidecay.read_coefficients(RELATIVE)
-    assert str(error.value) == f"Error Reading File: {RELATIVE}"
+    what = "Opening" if text is None else "Reading"
+    assert str(error.value) == f"Error {what} File: {RELATIVE}"
     assert run.stdout.splitlines()[-1] == str(error.value)
-
-
-def test_missing_file_as_the_programs_refuse_it(tmp_path, monkeypatch):
-    (tmp_path / "points.txt").write_text("0 0\n")
-    run = run_program(environment_path("DUVEX_PATH"), ["2", "2", "points.txt"], tmp_path)
-    assert run.returncode == 1
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(ValueError) as error:
-        pipidecay.read_coefficients(RELATIVE)
-    assert str(error.value) == f"Error Opening File: {RELATIVE}"
-    assert run.stdout.splitlines()[-1] == str(error.value)
-    with pytest.raises(ValueError, match="^Error Opening File: input_params/"):
-        pipidecay.read_coefficients(pathlib.Path(RELATIVE))
+    if text is None:
+        with pytest.raises(ValueError, match="^Error Opening File: input_params/"):
+            pipidecay.read_coefficients(pathlib.Path(RELATIVE))
