@@ -57,6 +57,17 @@ const char* const at_file = "0.0049 0.005 0.03\n0.2\t0.45 0.6077209999999998\n0.
 const std::vector<double> at_values = {0.0049, 0.005, 0.03, 0.2, 0.45, 0.6077209999999998,
                                        0.65, 0.66, 0.7};
 
+// The tools' converged solve of Imax = 2, Lmax = 1 at order 6, done in this process on
+// two threads (amp gets the trivex constants).
+ConvergedGhat converged_2_1(ThreebodyAmp& amp)
+{
+    trivex_constants(amp, 601);
+    set_solver_threads(2);
+    ConvergedOptions o;
+    o.order = 6;
+    return ConvergedGhat(amp, fitting_pairs(amp, 1, -1, 0, 2, 1), process_M, o);
+}
+
 TEST(ConvergedTools, GhatTableRowsAreTheSolutionOfThisProcess)
 {
     if (sanitized()) GTEST_SKIP() << "converged solve: too slow under the sanitizer";
@@ -72,11 +83,7 @@ TEST(ConvergedTools, GhatTableRowsAreTheSolutionOfThisProcess)
               0u);
 
     static ThreebodyAmp amp;
-    trivex_constants(amp, 601);
-    set_solver_threads(2);
-    ConvergedOptions o;
-    o.order = 6;
-    const ConvergedGhat g(amp, fitting_pairs(amp, 1, -1, 0, 2, 1), process_M, o);
+    const ConvergedGhat g = converged_2_1(amp);
     // The printed s has 10 digits: compare at the values the tool used (nodes, the 51
     // points above the grid, the s of the file), in print order.
     std::map<std::string, int> count;
@@ -157,11 +164,7 @@ TEST(ConvergedTools, DalitzAmpsConvergedColumnsAreTheConvergedAmplitude)
         dir.path, 600);
     ASSERT_EQ(run.exit_status, 0) << run.err;
     static ThreebodyAmp amp;
-    trivex_constants(amp, 601);
-    set_solver_threads(2);
-    ConvergedOptions o;
-    o.order = 6;
-    const ConvergedGhat g(amp, fitting_pairs(amp, 1, -1, 0, 2, 1), process_M, o);
+    const ConvergedGhat g = converged_2_1(amp);
     param3b_space a;
     a.a[0][0] = 1.0;
     a.a[1][1] = 0.7;
