@@ -370,7 +370,7 @@ complex Model::ghat(double s, Channel source, Channel target) const
     if (!st.three_body) return a == b ? complex(1.0, 0.0) : complex(0.0, 0.0);
     if (st.conv) {
         if (!st.in_range(s)) return complex(0.0, 0.0);
-        return st.conv->ghat(st.converged_argument(s), a, b);
+        return st.conv->ghat(s, a, b);
     }
     if (!st.in_range(s)) return complex(0.0, 0.0);
     Interpolation w;

@@ -110,7 +110,9 @@ public:
     std::pair<double, double> x_range(double y) const;
     // Values of s, t or u across which |A|^2 is not smooth inside the plot: the two-pion
     // threshold 4 mpi^2 (cusp of t^) and, for the literal three-body solver, sfitmin (the
-    // switch from the interpolated table to the tail fit).
+    // switch from the interpolated table to the tail fit); for the converged solver the
+    // top of its grid, where its G^ passes on to the continuation (continuous, the slope
+    // off by ~1e-8).
     std::vector<double> kinks() const;
     // Literal three-body solver: grid ends, subtraction point and fit window in use.
     double grid_low() const;

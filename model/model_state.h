@@ -47,19 +47,6 @@ struct Model::State {
     // Converged solver (solver "converged"): G^ from its panels instead of the rows.
     std::unique_ptr<ConvergedGhat> conv;
     bool converged() const { return options.solver == "converged"; }
-    // Where the converged G^ is read for an invariant s in range. The kernel's decay
-    // region (equal pion masses) ends at A = (M - m)^2, below the end (M - m_neutral)^2
-    // of the physical one; between the top of the solver's grid (just below A) and that
-    // end the Nystrom values of G^ grow without bound (like a power of 1/(s - A), in the
-    // P and D waves by orders of magnitude within 1e-3 GeV^2), which no amplitude
-    // integrated over the plot survives. The model holds G^ there at its value at the top
-    // of the grid: continuous and finite, a kink of |A|^2 at s_high (listed in kinks()).
-    double converged_argument(double s) const
-    {
-        const double top = conv->s_high();
-        return s > top ? top : s;
-    }
-
     size_t row(size_t a, size_t b) const { return (a * channels.size() + b) * (static_cast<size_t>(N) + 1); }
     double* row_re(size_t a, size_t b) { return re.data() + row(a, b); }
     double* row_im(size_t a, size_t b) { return im.data() + row(a, b); }

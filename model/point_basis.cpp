@@ -73,7 +73,7 @@ void interpolate_rows(const Model::State& st, double s, PointScratch& sc)
 {
     const size_t nn = st.channels.size() * st.channels.size();
     if (st.conv) {
-        st.conv->ghat_all(st.converged_argument(s), sc.g.data());
+        st.conv->ghat_all(s, sc.g.data());
         for (size_t r = 0; r < nn; ++r) {
             sc.gre[r] = sc.g[r].real();
             sc.gim[r] = sc.g[r].imag();

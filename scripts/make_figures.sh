@@ -107,12 +107,11 @@ gnuplot -e "nodes=$nodes" -c tools/figures/dalitz.gp "$work/amps_blocks.txt" "$p
 gnuplot -c tools/figures/phase_shifts.gp "$work/pipi.txt" "$out"
 
 "$bin/ghat_table" "${solver_args[@]}" 2 2 > "$work/ghat.txt"
-# One file per diagonal channel and origin: s re im (the converged Nystrom rows above
-# the grid take the place of the fit rows, up to (M - m_pi)^2 = 0.657656, where the
-# D-wave functions grow without bound).
+# One file per diagonal channel and origin: s re im (the converged solver's continuation
+# above the grid takes the place of the fit rows).
 # (The folder comes through the environment: awk -v would expand backslashes in it.)
-PIPIDECAY_FIGURE_WORK="$work" awk '!/^#/ && $1 == $3 && $2 == $4 && !($8 == "nystrom" && $5 >= 0.6576561216) {
-  o = $8 == "nystrom" ? "fit" : $8
+PIPIDECAY_FIGURE_WORK="$work" awk '!/^#/ && $1 == $3 && $2 == $4 {
+  o = $8 == "continued" ? "fit" : $8
   print $5, $6, $7 > (ENVIRON["PIPIDECAY_FIGURE_WORK"] "/ghat_I" $1 "L" $2 "_" o ".dat")
 }' "$work/ghat.txt"
 channels="$(awk '!/^#/ && $1 == $3 && $2 == $4 { c = $1 $2; if (!(c in seen)) { seen[c] = 1; printf "%s ", c } }' "$work/ghat.txt")"

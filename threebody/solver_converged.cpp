@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "numerics/chebyshev.h"
 #include "threebody/kernel_fast.h"
 #include "threebody/kernel_stable.h"
 #include "threebody/precompute.h"
@@ -500,8 +501,8 @@ struct Discretisation {
     }
 };
 
-// Interpolation table of G^ over [s_low, s_end): the solution panels with their node
-// values and the panels above s_high with Nystrom values at Gauss nodes.
+// Interpolation table of G^ over [s_low, s_high): the solution panels with their node
+// values.
 struct Table {
     std::vector<double> lo;          // panel lower ends, ascending; hi of the last is end
     std::vector<Panel> panels;
@@ -510,8 +511,6 @@ struct Table {
     int n = 0;
     std::vector<double> x, bary;     // panel variable of the nodes, barycentric weights
     std::vector<complex> v;          // [(node) n n + src n + k]
-    double pole = 0;                 // A: next to it the table holds (s - A)^2 G^
-    std::vector<char> scaled;        // per panel: the values are (s - pole)^2 G^
 };
 
 struct ConvergedGhat::Impl {
@@ -522,6 +521,9 @@ struct ConvergedGhat::Impl {
     std::vector<ParamEntry> channels;
     Discretisation main, lower;
     Table table;
+    // G^ continued analytically from below the top of the grid to s_end.
+    ChebyshevSeries above;
+    double above_lo = 0;
     std::vector<double> ends;
     double error = -1;
 
@@ -560,10 +562,6 @@ struct ConvergedGhat::Impl {
                 const complex* val = T.v.data() + static_cast<std::size_t>(j0 + j) * nn + first;
                 for (int q = 0; q < count; ++q) out[q] += c * val[q];
             }
-        }
-        if (T.scaled[p]) {
-            const double f = (s - T.pole) * (s - T.pole);
-            for (int q = 0; q < count; ++q) out[q] /= f;
         }
     }
 };
@@ -665,44 +663,25 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
             for (int k = 0; k < d.n; ++k)
                 T.v[static_cast<std::size_t>(j) * nn + src * d.n + k] =
                     d.main.G[(static_cast<std::size_t>(src) * d.n + k) * Nn + j];
-    std::vector<double> top;
+    // Above the grid: G^ is analytic at the pseudo-threshold A = (M - m)^2, where the
+    // angular integration shrinks to the point t0 (its values approach A from below as a
+    // smooth function of s; the Nystrom formula with the kernel's real-s continuation does
+    // not continue it). It is continued by the Chebyshev interpolant of the solution on
+    // the window below s_high, shifted by a constant so that it meets the grid's value at
+    // s_high. The window stays above (M^2 - m^2)/2, the nearest point below where G^ is
+    // not smooth.
     if (d.s_end > d.s_hi) {
-        top.push_back(d.s_hi);
-        if (A > d.s_hi && A < d.s_end) top.push_back(A);
-        top.push_back(d.s_end);
-    }
-    std::vector<Panel> ext;
-    if (top.size() >= 2) ext = graded_panels(top, options.levels + 4, options.grading, false, false);
-    mark_root(ext, A, d.s_hi, d.s_end);
-    const GaussRule g = gauss_legendre(options.order);
-    std::vector<double> ext_x;
-    for (const Panel& p : ext) {
-        T.lo.push_back(p.a);
-        T.panels.push_back(p);
-        for (int i = 0; i < options.order; ++i) {
-            double x, wx, v;
-            panel_node(p, g, i, x, wx, v);
-            ext_x.push_back(x);
-            T.x.push_back(v);
-            T.bary.push_back(g.bary[i]);
-        }
-    }
-    T.end = d.s_end;
-    const std::size_t base = T.v.size();
-    T.v.resize(base + ext_x.size() * nn);
-    // Towards A the D-wave functions grow like (s - A)^-2 and the P-wave rows carry
-    // 1/(s - A): above the grid the table holds (s - A)^2 G^, smooth in sqrt(|s - A|).
-    T.pole = A;
-    T.scaled.assign(panels.size(), 0);
-    T.scaled.resize(T.panels.size(), 1);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int q = 0; q < static_cast<int>(ext_x.size()); ++q) {
-        complex* out = T.v.data() + base + static_cast<std::size_t>(q) * nn;
-        d.main.nystrom(ext_x[q], out);
-        {
-            const double f = (ext_x[q] - A) * (ext_x[q] - A);
-            for (int k = 0; k < nn; ++k) out[k] *= f;
-        }
+        const double far = (M * M - m * m) / 2;
+        const double width = std::min(continuation_window, 0.5 * (d.s_hi - far));
+        d.above_lo = d.s_hi - width;
+        const std::vector<double> xs = ChebyshevSeries::nodes(d.above_lo, d.s_hi, continuation_degree);
+        std::vector<complex> vals(xs.size() * nn);
+        for (std::size_t j = 0; j < xs.size(); ++j) d.interpolate(xs[j], vals.data() + j * nn);
+        d.above = ChebyshevSeries(d.above_lo, d.s_hi, continuation_degree, nn, vals);
+        std::vector<complex> at_top(nn), series(nn);
+        d.interpolate(d.s_hi, at_top.data());
+        d.above.eval(d.s_hi, series.data());
+        for (int q = 0; q < nn; ++q) d.above.add_constant(q, at_top[q] - series[q]);
     }
 
     if (options.estimate_error) {
@@ -759,7 +738,10 @@ void ConvergedGhat::ghat_all(double s, complex* out) const
         for (int q = 0; q < d.n * d.n; ++q) out[q] = complex(0, 0);
         return;
     }
-    d.interpolate(s, out);
+    if (s >= d.s_hi)
+        d.above.eval(s, out);
+    else
+        d.interpolate(s, out);
 }
 
 ConvergedGhat::complex ConvergedGhat::ghat(double s, int source, int target) const
@@ -767,6 +749,11 @@ ConvergedGhat::complex ConvergedGhat::ghat(double s, int source, int target) con
     const Impl& d = *impl_;
     check_pair(source, target, d.n);
     if (!(s > d.s_lo) || !(s < d.s_end)) return complex(0, 0);
+    if (s >= d.s_hi) {
+        complex all[81];
+        d.above.eval(s, all);
+        return all[source * d.n + target];
+    }
     complex G;
     d.interpolate(s, &G, source * d.n + target, 1);
     return G;
@@ -818,3 +805,4 @@ const std::vector<double>& ConvergedGhat::panel_ends() const { return impl_->end
 double ConvergedGhat::s_low() const { return impl_->s_lo; }
 double ConvergedGhat::s_high() const { return impl_->s_hi; }
 double ConvergedGhat::s_end() const { return impl_->s_end; }
+double ConvergedGhat::continuation_low() const { return impl_->above_lo; }

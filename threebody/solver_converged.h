@@ -20,7 +20,8 @@
 //    point the integral of K(s, t) against the Lagrange basis of the panel is computed by
 //    tanh-sinh quadrature split at the point; t^ G^ is represented by its interpolant;
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
-//    so it is defined on the whole range up to (M - m_neutral)^2, with no fitted tail;
+//    with no fitted tail; above the grid, up to (M - m_neutral)^2, G^ is continued
+//    analytically through the pseudo-threshold A (see `ghat`);
 //  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
 //    t0, where their pieces have poles that cancel, and in double-double within 1e-4 of
 //    A, where their partial fractions in s do (threebody/kernel_stable.h);
@@ -30,8 +31,6 @@
 //
 // The object owns everything it computes (no global tables, no process-wide state); all
 // const members are thread-safe. The matrix assembly runs on OpenMP threads.
-// Above A (inside the decay region up to (M - m_neutral)^2) the D-wave components grow
-// like (s - A)^-2.
 #pragma once
 
 #include <complex>
@@ -69,17 +68,22 @@ public:
 
     // G^ of component `target` for source `source` (indices into the channel list) at s, as
     // the amplitude uses it (before the product with t^): 0 for s <= s_low() and for
-    // s >= s_end(); in between the barycentric interpolant of the Nystrom values on the
-    // panel holding s (above the grid of (s - A)^2 G^), which agrees with ghat_nystrom to
-    // ~1e-9 relative at order 10, except between s_high() and A (1e-5 GeV^2 wide), where
-    // the D-wave components are good to ~1e-3 within 1e-7 of A only. No allocation.
-    // Throws std::invalid_argument for a bad index.
+    // s >= s_end(); on the grid the barycentric interpolant of the solution on the panel
+    // holding s, which agrees with ghat_nystrom to ~1e-9 relative at order 10. From
+    // s_high() to s_end() (across A = (M - m)^2, where the kernel's pions reach the end of
+    // their decay region) the analytic continuation of G^: the Chebyshev interpolant of
+    // degree continuation_degree of the solution on [continuation_low(), s_high()],
+    // shifted to meet it at s_high() (continuous there, the slope off by ~1e-8). Tested
+    // by continuing from a window ending the same distance below: ~1e-9 at order 12.
+    // No allocation. Throws std::invalid_argument for a bad index.
     complex ghat(double s, int source, int target) const;
     // All pairs at once: out[source * n + target], n = channel count.
     void ghat_all(double s, complex* out) const;
 
     // The Nystrom formula at s (the integral equation evaluated at s): exact for the
     // discretisation, slower (one row of the system per call). Same range rule as ghat.
+    // Above A the formula, with the kernel's continuation to real s > A, is not the
+    // continuation of G^ (its P- and D-wave rows have poles at A); `ghat` is.
     complex ghat_nystrom(double s, int source, int target) const;
     void ghat_nystrom_all(double s, complex* out) const;
 
@@ -104,6 +108,10 @@ public:
     double s_low() const;
     double s_high() const;
     double s_end() const;
+    // Lower end of the window the continuation above s_high() is built from.
+    double continuation_low() const;
+    static constexpr int continuation_degree = 8;
+    static constexpr double continuation_window = 0.1;   // GeV^2, at most
 
 private:
     struct Impl;

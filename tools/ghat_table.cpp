@@ -1,8 +1,8 @@
 // ghat_table: the three-body rescattering functions G^ of every (source, component)
 // pair of the parameter space. Literal solver: as solved on the Gauss-Legendre grid
 // (origin "grid") and as given by the tail-fit polynomial from sfitmin to (M - m_pi0)^2
-// (origin "fit"). Converged solver: at its nodes (origin "grid") and by the Nystrom
-// interpolant from the top of the grid to (M - m_pi0)^2 (origin "nystrom"). With --at,
+// (origin "fit"). Converged solver: at its nodes (origin "grid") and by its analytic
+// continuation from the top of the grid to (M - m_pi0)^2 (origin "continued"). With --at,
 // also G^ as the amplitude uses it at the s values of a file (origin "at").
 #include <complex>
 #include <iomanip>
@@ -35,9 +35,9 @@ void print_usage()
            "G^ of every (source, component) pair. Literal solver (as trivex): the solution\n"
            "at the N grid nodes in s (origin grid), then the tail-fit polynomial at 51 points\n"
            "from sfitmin = 0.607721 to (M - m_pi0)^2 = 0.662686 GeV^2 (origin fit).\n"
-           "Converged solver: the solution at its nodes (origin grid), then its Nystrom\n"
-           "interpolant at 51 points from the top of the grid 0.657646 to (M - m_pi0)^2\n"
-           "(origin nystrom), after a second '#' line with the order, the node count and\n"
+           "Converged solver: the solution at its nodes (origin grid), then its analytic\n"
+           "continuation at 51 points from the top of the grid 0.657646 to (M - m_pi0)^2\n"
+           "(origin continued), after a second '#' line with the order, the node count and\n"
            "the error estimate max |G_n - G_(n-2)|.\n"
            "  --solver S  literal (default, the equation on one Gauss-Legendre grid, a tail\n"
            "              fit above sfitmin) or converged (graded panels, product integration)\n"
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
                 for (int k = 0; k <= fit_intervals; ++k) {
                     const double s = conv->s_high() + (ghat_s_end - conv->s_high()) * k / fit_intervals;
                     const std::complex<double> G = conv->ghat(s, a, b);
-                    print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "nystrom");
+                    print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "continued");
                 }
             }
         }

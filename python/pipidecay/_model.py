@@ -268,7 +268,8 @@ class Model:
     @property
     def kinks(self):
         """Values of s (= t = u) across which |A|^2 is not smooth inside the plot: the
-        two-pion threshold 4 mpi^2 and, for the literal three-body solver, sfitmin."""
+        two-pion threshold 4 mpi^2 and, for the literal three-body solver, sfitmin (for the
+        converged one the top of its grid, where G^ passes on to its continuation)."""
         return list(self._core.kinks)
 
     @property

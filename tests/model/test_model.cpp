@@ -497,8 +497,8 @@ namespace {
 
 // The converged solver behind the model's solver option: the model's amplitude is the
 // converged amplitude of the tools (their own channel sum over the same G^), G^ is the
-// solver's up to the top of its grid, continuous across sfitmin, and held above the top,
-// where the solver's Nystrom values grow without bound (its kinks: threshold and top).
+// solver's on the whole plot (its continuation above the top of the grid), continuous
+// across sfitmin (its kinks: threshold and the top of the grid).
 TEST(Model, ConvergedSolverOption)
 {
     ModelOptions o = options("three-body", 2, 1);
@@ -520,13 +520,10 @@ TEST(Model, ConvergedSolverOption)
     for (double s : {0.01, 0.0762, 0.2, m.sfitmin(), 0.64, top, 0.6577, 0.66, 0.6626}) {
         for (size_t a = 0; a < ch.size(); ++a) {
             for (size_t b = 0; b < ch.size(); ++b) {
-                const double at = s > top ? top : s;
-                EXPECT_EQ(m.ghat(s, ch[a], ch[b]), g.ghat(at, static_cast<int>(a), static_cast<int>(b)));
+                EXPECT_EQ(m.ghat(s, ch[a], ch[b]), g.ghat(s, static_cast<int>(a), static_cast<int>(b)));
             }
         }
     }
-    // The solver's own values above the top: orders of magnitude in the P wave.
-    EXPECT_GT(std::abs(g.ghat(0.6577, 1, 1)), 100 * std::abs(g.ghat(top, 1, 1)));
     const double sf = 0.6077209999999998;
     for (size_t a = 0; a < ch.size(); ++a) {
         const complex below = m.ghat(sf - 1e-9, ch[a], ch[a]);
@@ -538,10 +535,10 @@ TEST(Model, ConvergedSolverOption)
     const double coef[3] = {1.0, 0.4, -0.2};
     for (size_t k = 0; k < ch.size(); ++k) table.a[ch[k].I][ch[k].L] = coef[k];
     const std::vector<double> a(coef, coef + 3);
-    int compared = 0;
+    int compared = 0, above_top = 0;
     for (const auto& p : sample_points(300, 5)) {
         const pipidecay::Mandelstam v = m.stu(p.first, p.second);
-        if (v.s > top || v.t > top || v.u > top) continue;
+        if (v.s > top || v.t > top || v.u > top) ++above_top;
         const complex A = m.amplitude(p.first, p.second, a);
         const complex ref = converged_amp_xy(amp, g, p.first, p.second, 2, 1, process_M, process_m1,
                                              process_m2, process_m3, table);
@@ -553,6 +550,7 @@ TEST(Model, ConvergedSolverOption)
         ++compared;
     }
     EXPECT_GT(compared, 100);
+    EXPECT_GT(above_top, 0);
 
     for (int order : {3, 41}) {
         ModelOptions bad = o;

@@ -110,7 +110,7 @@ TEST(ConvergedTools, GhatTableRowsAreTheSolutionOfThisProcess)
         }
     for (const Row& r : rows) ++count[r.origin];
     EXPECT_EQ(count["grid"], 9 * g.node_count());
-    EXPECT_EQ(count["nystrom"], 9 * 51);
+    EXPECT_EQ(count["continued"], 9 * 51);
     EXPECT_EQ(count["at"], 9 * static_cast<int>(at_values.size()));
     EXPECT_EQ(count["fit"], 0);
     // Outside (s_low, (M - m_pi0)^2) the rows are 0, inside not.
