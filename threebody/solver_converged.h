@@ -49,6 +49,24 @@ struct ConvergedOptions {
     double max_panel = 0.025;     // longest panel, GeV^2 (longer ones are split), 0.001 .. 1
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
+    bool direct = false;          // LU of the whole system instead of the two-grid iteration
+};
+
+// Where the precomputation's time went: wall-clock seconds of its steps and, within the
+// row assembly, thread-seconds of its parts (summed over the threads).
+struct ConvergedTimings {
+    double nodes = 0;          // kernel pieces of t at the nodes, couplings, subtraction terms
+    double assembly = 0;       // the rows of the system
+    double rows_regular = 0;   //   thread-seconds: kernel at the nodes of the ordinary panels
+    double rows_special = 0;   //   product integration next to the singular points
+    double rows_assemble = 0;  //   the rows from the weights (couplings, subtraction)
+    double coarse = 0;         // the coarse system of the two-grid iteration
+    double solve = 0;          // LU factorisation and solve (the coarse or the whole system)
+    double iterate = 0;        // the two-grid iteration
+    int iterations = 0;        // its steps (0: direct solve; < 0: did not converge, LU used)
+    double table = 0;          // Nystrom values above the grid for the interpolation table
+    double estimate = 0;       // the order - 2 system and the comparison (0 without)
+    double total = 0;          // the whole constructor
 };
 
 class ConvergedGhat {
@@ -90,6 +108,8 @@ public:
     // max |G_order - G_(order-2)| over the nodes of order - 2 and all pairs; -1 when not
     // estimated.
     double error_estimate() const;
+    // Where the constructor's time went.
+    const ConvergedTimings& timings() const;
 
     int channel_count() const;
     const std::vector<ParamEntry>& channels() const;
