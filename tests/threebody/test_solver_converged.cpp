@@ -397,6 +397,50 @@ TEST(ConvergedSolver, DWaveChannelsSolve)
     EXPECT_LT(max_difference(g6, g8), 1e-5);  // measured 3e-6
 }
 
+// The two-grid iteration (the default) against the LU factorisation of the whole system:
+// the same G^ at every node to rounding, the same error estimate, and the step counts
+// reported as such (0 for the direct solve).
+TEST(ConvergedSolver, TwoGridIterationConvergesToTheDirectSolve)
+{
+    struct Case {
+        int Imax, Lmax, order;
+        bool estimate;
+    };
+    const std::vector<Case> cases = sanitized_build()
+                                        ? std::vector<Case>{{1, 1, 6, false}}
+                                        : std::vector<Case>{{2, 1, 10, true}, {2, 2, 8, false}, {1, 1, 5, false}};
+    for (const Case& c : cases) {
+        ConvergedOptions o;
+        o.order = c.order;
+        o.estimate_error = c.estimate;
+        const ConvergedGhat iterated(pipi_amp(), channels(c.Imax, c.Lmax), M, o);
+        o.direct = true;
+        const ConvergedGhat direct(pipi_amp(), channels(c.Imax, c.Lmax), M, o);
+        const int n = iterated.channel_count();
+        std::vector<complex> a(n * n), b(n * n);
+        double diff = 0, size = 0;
+        for (double s : iterated.nodes()) {
+            iterated.ghat_all(s, a.data());
+            direct.ghat_all(s, b.data());
+            for (int q = 0; q < n * n; ++q) {
+                diff = std::max(diff, std::abs(a[q] - b[q]));
+                size = std::max(size, std::abs(b[q]));
+            }
+        }
+        // measured 6e-15, 2e-13 and 2e-14 relative (the rounding floors of the two solves;
+        // its last two steps change G^ by ~3e-11 and ~1e-13)
+        EXPECT_LT(diff, 1e-12 * size) << c.Imax << " " << c.Lmax << " order " << c.order << ": " << diff / size;
+        EXPECT_GT(iterated.timings().iterations, 2) << c.order;
+        EXPECT_GT(iterated.timings().coarse, 0.0);
+        EXPECT_EQ(direct.timings().iterations, 0);
+        EXPECT_EQ(direct.timings().coarse, 0.0);
+        if (c.estimate) {
+            EXPECT_GT(iterated.error_estimate(), 0.0);
+            EXPECT_NEAR(iterated.error_estimate(), direct.error_estimate(), 1e-12);
+        }
+    }
+}
+
 // Double-double arithmetic against __float128: products, quotients, sums with
 // cancellation and roots keep about 32 digits.
 TEST(DoubleDouble, AgreesWithFloat128)
