@@ -607,7 +607,8 @@ std::vector<double> interpolation(const GaussRule& from, const GaussRule& to)
 }
 
 // Two-grid solution of the system A x = b (A = I - K of the discretisation `fine`,
-// row-major in a; b the unit right-hand sides of every source). The coarse system lives
+// row-major in a; b the unit right-hand sides of every source), from x = 0 or from a
+// guess. The coarse system lives
 // on the same panels with `coarse` nodes each: A_c = P A E, where E interpolates coarse
 // node values to the fine nodes (panel by panel) and P takes the fine interpolant at the
 // coarse nodes (P E = I). Since K maps any vector to values of a function that is smooth
@@ -626,7 +627,8 @@ struct TwoGrid {
     double time_galerkin = 0, time_lu = 0, time_iterations = 0;
 };
 
-TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a)
+TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
+                       const std::vector<complex>* guess = nullptr)
 {
     TwoGrid out;
     Clock::time_point clock = Clock::now();
@@ -682,9 +684,14 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a)
         z(nrhs * Dc);
     for (int c = 0; c < n; ++c)
         for (int j = 0; j < Nf; ++j) r[c * Df + static_cast<std::size_t>(c) * Nf + j] = 1.0;
-    const complex one(1, 0), minus(-1, 0), zero(0, 0);
+    const complex one(1, 0), minus(-1, 0);
     const char tr = 'T', no = 'N';
     const int nr = n;
+    if (guess) {
+        // r = b - A x
+        x = *guess;
+        zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, x.data(), &Df, &one, r.data(), &Df, 1, 1);
+    }
     double previous = 1e300;
     for (int it = 0; it < 40; ++it) {
         // u = r - A r = K r
@@ -733,9 +740,10 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a)
 const int two_grid_coarse = 4;
 
 // Assembles the system of d and solves it for every source: by the two-grid iteration
-// (order > two_grid_coarse, unless direct), or by LU factorisation (also when the
-// iteration does not converge). Adds the times to tm.
-void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm)
+// (order > two_grid_coarse, unless direct; from the guess if given), or by LU
+// factorisation (also when the iteration does not converge). Adds the times to tm.
+void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm,
+                  const std::vector<complex>* guess = nullptr)
 {
     if (direct || d.order <= two_grid_coarse) {
         d.solve();
@@ -744,7 +752,7 @@ void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm)
         const std::size_t D = static_cast<std::size_t>(d.n) * d.N();
         Matrix a(D * D);
         d.assemble(a.get());
-        const TwoGrid tg = two_grid_solve(d, two_grid_coarse, a.get());
+        const TwoGrid tg = two_grid_solve(d, two_grid_coarse, a.get(), guess);
         tm.coarse += tg.time_galerkin;
         tm.solve += tg.time_lu;
         tm.iterate += tg.time_iterations;
@@ -976,8 +984,20 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     if (options.estimate_error) {
         const Clock::time_point clock_estimate = Clock::now();
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
+        // Started from the solution interpolated at the lower nodes (close to the lower
+        // solution: fewer steps of the iteration).
+        const int nl = options.order - 2, nh = options.order;
+        const std::vector<double> Pm = interpolation(gauss_legendre(nh), gauss_legendre(nl));
+        std::vector<complex> guess(static_cast<std::size_t>(d.n) * d.lower.N() * d.n);
+        for (std::size_t blk = 0; blk < guess.size() / nl; ++blk)
+            for (int i = 0; i < nl; ++i) {
+                complex v(0, 0);
+                for (int j = 0; j < nh; ++j) v += Pm[i * nh + j] * d.main.G[blk * nh + j];
+                guess[blk * nl + i] = v;
+            }
         ConvergedTimings lt;
-        solve_system(d.lower, options.direct, lt);
+        solve_system(d.lower, options.direct, lt, &guess);
+        tm.iterations_estimate = lt.iterations;
         // The main (higher) order interpolated at the nodes of the lower one, panel by
         // panel, against the lower order's values there: the error of order - 2.
         const GaussRule gm = gauss_legendre(options.order);

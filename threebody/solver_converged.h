@@ -64,6 +64,7 @@ struct ConvergedTimings {
     double solve = 0;          // LU factorisation and solve (the coarse or the whole system)
     double iterate = 0;        // the two-grid iteration
     int iterations = 0;        // its steps (0: direct solve; < 0: did not converge, LU used)
+    int iterations_estimate = 0;  // the same for the order - 2 system of the estimate
     double table = 0;          // Nystrom values above the grid for the interpolation table
     double estimate = 0;       // the order - 2 system and the comparison (0 without)
     double total = 0;          // the whole constructor
