@@ -369,7 +369,7 @@ struct Discretisation {
         const KernelT k = kernel_t(*amp, x, M);
         if (!dwave) return kernel_values(*amp, ks, k, StableT(), false);
         const double A = (M - amp->mpi) * (M - amp->mpi);
-        return kernel_values(*amp, ks, k, stable_t(*amp, x, M, std::fabs(ks.s - A) < stable_s_window), true);
+        return kernel_values(*amp, ks, k, stable_t(*amp, x, M, near_A(ks.s, A)), true);
     }
 
     // Row of the discretised equation at s: R[(k n + k') N + j] such that

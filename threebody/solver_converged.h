@@ -22,8 +22,9 @@
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
 //    so it is defined on the whole range up to (M - m_neutral)^2, with no fitted tail;
 //  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
-//    t0, where their pieces have poles that cancel, and in double-double within 1e-4 of
-//    A, where their partial fractions in s do (threebody/kernel_stable.h);
+//    t0, where their pieces have poles that cancel, and in double-double for s near A
+//    (from 1e-2 below to 1e-4 above), where their partial fractions in s do
+//    (threebody/kernel_stable.h);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
 //    there), i.e. the error of order - 2, an upper estimate for the result.

@@ -200,7 +200,7 @@ TEST(ConvergedSolver, IntegralEquationHoldsOffTheNodes)
 TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
 {
     const ThreebodyAmp& amp = pipi_amp();
-    const double m = amp.mpi, t0 = m * (m + M);
+    const double m = amp.mpi, t0 = m * (m + M), A = (M - m) * (M - m);
     auto rel = [](complex a, complex b) { return std::abs(a - b) / std::max(std::abs(b), 1e-3); };
     for (double s : {0.05, 0.3, 0.6, 0.655}) {
         const KernelS ks = kernel_s(amp, s, M);
@@ -212,10 +212,18 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
             complex ld[3], q[3];
             dwave_row_wide(amp, st, 1, s, d00, ld);
             dwave_row_wide(amp, st, 2, s, d00, q);
-            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(ld[L2], q[L2]), 1e-12) << s << " " << d;
+            // Within the window below A (s = 0.655) the solver takes every t in double-double
+            // with Delta00 from its series (where it converges fast), not the long double
+            // tier: the reference there is quadruple precision with the same series.
+            const bool at_A = near_A(s, A);
+            if (at_A) {
+                dwave_row_float128(amp, s, t, M, d00, q, true);
+            } else {
+                for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(ld[L2], q[L2]), 1e-12) << s << " " << d;
+            }
             // the kernel as the solver evaluates it
-            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M), true);
-            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(v.v[2][L2], q[L2]), 1e-12);
+            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M, at_A), true);
+            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(v.v[2][L2], q[L2]), 1e-12) << s << " " << d;
         }
         // Edge of the window: double precision is enough there for the cancellation at
         // t0 (close to s = A the partial fractions in s cost digits of their own).
@@ -261,6 +269,50 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
         dwave_row_wide(amp, stable_t_all(amp, t0 + 1e-7, M), 2, s, amp.Delta00(s, t0 + 1e-7, M), q);
         EXPECT_GT(rel(v.v[2][2], q[2]), 1e-3) << s;
     }
+}
+
+// The D-wave rows for s below A, where their partial fractions in s cancel: inside the
+// window as the solver evaluates them (double-double, Delta00 from its series) against
+// software quadruple precision with the same series; the plain double evaluation, which
+// the solver uses below the window, loses digits towards A (the reason for the window).
+TEST(ConvergedSolver, DWaveRowsNearAAgreeWithWiderPrecision)
+{
+    const ThreebodyAmp& amp = pipi_amp();
+    const double m = amp.mpi, A = (M - m) * (M - m);
+    auto rel = [](complex a, complex b) { return std::abs(a - b) / std::max(std::abs(b), 1e-3); };
+    struct Case {
+        double below;         // A - s
+        double double_worst;  // bound on the double evaluation's error (measured / 3), or
+                              // the error it at least has (negative)
+    };
+    // measured for double: 4.6e-12 at 0.2, 1.5e-9 at 0.05, 6.8e-8 at 0.01, 4e-5 at 9e-4
+    const std::vector<Case> cases = {{0.2, 2e-11}, {0.05, 5e-9}, {9.9e-3, -1e-8}, {5e-3, -1e-7},
+                                     {9e-4, -1e-5}, {1e-4, -1e-3}, {1e-5, -0.5}};
+    for (const Case& c : cases) {
+        const double s = A - c.below;
+        const KernelS ks = kernel_s(amp, s, M);
+        double worst = 0, worst_double = 0;
+        for (double t : {0.01, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.65}) {
+            complex f[3];
+            const bool series = dwave_row_float128(amp, s, t, M, amp.Delta00(s, t, M), f, true);
+            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M, true), true);
+            const KernelL1L2 plain = new_delta_l1l2(amp, ks, kernel_t(amp, t, M));
+            for (int L2 = 0; L2 < 3; ++L2) {
+                worst_double = std::max(worst_double, rel(plain.v[2][L2], f[L2]));
+                if (series && c.below < stable_s_below) worst = std::max(worst, rel(v.v[2][L2], f[L2]));
+            }
+        }
+        EXPECT_LT(worst, 1e-12) << "A - s = " << c.below;
+        if (c.double_worst > 0) {
+            EXPECT_LT(worst_double, c.double_worst) << "A - s = " << c.below;
+        } else {
+            EXPECT_GT(worst_double, -c.double_worst) << "A - s = " << c.below;
+            EXPECT_TRUE(near_A(s, A)) << c.below;
+        }
+    }
+    EXPECT_FALSE(near_A(A - 0.011, A));
+    EXPECT_TRUE(near_A(A + 0.9e-4, A));
+    EXPECT_FALSE(near_A(A + 1.1e-4, A));
 }
 
 // The literal 601-node solve of (2, 1) with its tail fits in the tables (amp carries
