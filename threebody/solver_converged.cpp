@@ -627,10 +627,19 @@ struct TwoGrid {
     double time_galerkin = 0, time_lu = 0, time_iterations = 0;
 };
 
+// The factorised coarse system A_c of a two-grid solve. The coarse systems of two
+// discretisations on the same panels differ by the difference of their quadratures
+// (~1e-8), which does not slow the iteration: one serves both.
+struct CoarseSystem {
+    std::unique_ptr<Matrix> lu;  // LAPACK LU factors of A_c^T (row-major A_c)
+    std::vector<int> ipiv;
+};
+
 TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
-                       const std::vector<complex>* guess = nullptr)
+                       const std::vector<complex>* guess, CoarseSystem& cs)
 {
     TwoGrid out;
+    const bool build = !cs.lu;
     Clock::time_point clock = Clock::now();
     const int n = fine.n, nf = fine.order, nc = coarse;
     const int P = static_cast<int>(fine.panels.size());
@@ -640,7 +649,9 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     const std::vector<double> E = interpolation(gc, gf);   // nf x nc
     const std::vector<double> Pm = interpolation(gf, gc);  // nc x nf
     // A E (Df x Dc, row-major; also used by the iteration) and A_c = P (A E).
-    Matrix ae(static_cast<std::size_t>(Df) * Dc), ac(static_cast<std::size_t>(Dc) * Dc);
+    Matrix ae(static_cast<std::size_t>(Df) * Dc);
+    if (build) cs.lu.reset(new Matrix(static_cast<std::size_t>(Dc) * Dc));
+    complex* const ac = cs.lu->get();
     const int blocks = n * P;  // (channel, panel) blocks of rows and of columns
 #pragma omp parallel for schedule(static)
     for (int blk = 0; blk < blocks; ++blk) {
@@ -660,8 +671,8 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
                 }
             }
         }
-        for (int ic = 0; ic < nc; ++ic) {
-            complex* crow = ac.get() + (static_cast<std::size_t>(blk) * nc + ic) * Dc;
+        for (int ic = 0; build && ic < nc; ++ic) {
+            complex* crow = ac + (static_cast<std::size_t>(blk) * nc + ic) * Dc;
             for (int q = 0; q < Dc; ++q) crow[q] = complex(0, 0);
             for (int i = 0; i < nf; ++i) {
                 const double pw = Pm[ic * nf + i];
@@ -672,12 +683,17 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     }
     out.time_galerkin = seconds_since(clock);
     clock = Clock::now();
-    std::vector<int> ipiv(Dc);
     int info = 0;
-    zgetrf_(&Dc, &Dc, ac.get(), &Dc, ipiv.data(), &info);
+    if (build) {
+        cs.ipiv.resize(Dc);
+        zgetrf_(&Dc, &Dc, ac, &Dc, cs.ipiv.data(), &info);
+        if (info != 0) {
+            cs = CoarseSystem();
+            return out;
+        }
+    }
     out.time_lu = seconds_since(clock);
     clock = Clock::now();
-    if (info != 0) return out;
     // Unknowns of all sources, column after column (D each).
     const std::size_t nrhs = static_cast<std::size_t>(n);
     std::vector<complex> x(nrhs * Df, complex(0, 0)), r(nrhs * Df, complex(0, 0)), u(nrhs * Df),
@@ -704,7 +720,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
                 for (int i = 0; i < nf; ++i) sum += Pm[ic * nf + i] * u[blk * nf + i];
                 z[blk * nc + ic] = sum;
             }
-        zgetrs_(&tr, &Dc, &nr, ac.get(), &Dc, ipiv.data(), z.data(), &Dc, &info, 1);
+        zgetrs_(&tr, &Dc, &nr, ac, &Dc, cs.ipiv.data(), z.data(), &Dc, &info, 1);
         // x += r + E z
         double corr = 0, size = 0;
         for (std::size_t blk = 0; blk < nrhs * blocks; ++blk)
@@ -740,9 +756,10 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
 const int two_grid_coarse = 4;
 
 // Assembles the system of d and solves it for every source: by the two-grid iteration
-// (order > two_grid_coarse, unless direct; from the guess if given), or by LU
-// factorisation (also when the iteration does not converge). Adds the times to tm.
-void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm,
+// (order > two_grid_coarse, unless direct; from the guess if given; with the coarse
+// system cs if that is set, else building it there), or by LU factorisation (also when
+// the iteration does not converge). Adds the times to tm.
+void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm, CoarseSystem& cs,
                   const std::vector<complex>* guess = nullptr)
 {
     if (direct || d.order <= two_grid_coarse) {
@@ -752,7 +769,7 @@ void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm,
         const std::size_t D = static_cast<std::size_t>(d.n) * d.N();
         Matrix a(D * D);
         d.assemble(a.get());
-        const TwoGrid tg = two_grid_solve(d, two_grid_coarse, a.get(), guess);
+        const TwoGrid tg = two_grid_solve(d, two_grid_coarse, a.get(), guess, cs);
         tm.coarse += tg.time_galerkin;
         tm.solve += tg.time_lu;
         tm.iterate += tg.time_iterations;
@@ -921,7 +938,8 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
 
     d.main.build(*d.amp, channels, M, panels, options.order, subtraction_point);
     ConvergedTimings& tm = d.timings;
-    solve_system(d.main, options.direct, tm);
+    CoarseSystem coarse;
+    solve_system(d.main, options.direct, tm, coarse);
     const Clock::time_point clock_table = Clock::now();
 
     // Table: solution panels, then [s_hi, A] and [A, s_end] graded towards A.
@@ -996,7 +1014,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
                 guess[blk * nl + i] = v;
             }
         ConvergedTimings lt;
-        solve_system(d.lower, options.direct, lt, &guess);
+        solve_system(d.lower, options.direct, lt, coarse, &guess);
         tm.iterations_estimate = lt.iterations;
         // The main (higher) order interpolated at the nodes of the lower one, panel by
         // panel, against the lower order's values there: the error of order - 2.
@@ -1025,6 +1043,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
         }
         d.error = err;
         d.lower = Discretisation();
+        coarse = CoarseSystem();
         tm.estimate = seconds_since(clock_estimate);
     }
     tm.total = seconds_since(clock0);
