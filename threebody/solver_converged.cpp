@@ -395,10 +395,15 @@ struct Discretisation {
             const Clock::time_point clock0 = cpu ? Clock::now() : Clock::time_point();
             const Panel& P = panels[p];
             const double h = P.b - P.a;
+            // Product integration on the panels closer to a singular point than their
+            // length (half of it from order 10 on); farther away the Gauss rule converges
+            // like rho^-2n with rho >= 5.8 (3.7 at half the length: 4e-12 at n = 10; G^ at
+            // order 16 changed by 2e-13 with the shorter distance).
             bool special = false;
+            const double near = order >= 10 ? 0.5 * h : h;
             for (const Singular& z : sing) {
                 const double dx = z.x < P.a ? P.a - z.x : (z.x > P.b ? z.x - P.b : 0.0);
-                if (std::hypot(dx, z.y) < h) special = true;
+                if (std::hypot(dx, z.y) < near) special = true;
             }
             const int j0 = static_cast<int>(p) * order;
             if (!special) {

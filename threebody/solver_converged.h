@@ -16,15 +16,19 @@
 //    smooth; `order` nodes per panel;
 //  - product integration: for each s the kernel has a logarithmic singularity and a jump
 //    at the ends t*(s) of the angular integration (complex, near the axis, below 4m^2 and
-//    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel near such a
-//    point the integral of K(s, t) against the Lagrange basis of the panel is computed by
-//    tanh-sinh quadrature split at the point; t^ G^ is represented by its interpolant;
+//    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel closer to
+//    such a point than its length (half of it from order 10 on) the integral of K(s, t) against the Lagrange basis
+//    of the panel is computed by tanh-sinh quadrature split at the point; t^ G^ is
+//    represented by its interpolant;
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
 //    so it is defined on the whole range up to (M - m_neutral)^2, with no fitted tail;
 //  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
 //    t0, where their pieces have poles that cancel, and in double-double for s near A
 //    (from 1e-2 below to 1e-4 above), where their partial fractions in s do
 //    (threebody/kernel_stable.h);
+//  - the system is solved by a two-grid iteration: the coarse system on the same panels
+//    with 4 nodes each (interpolation between the node sets within each panel) is
+//    factorised, the full one enters only through products with the unknowns;
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
 //    there), i.e. the error of order - 2, an upper estimate for the result.

@@ -174,7 +174,7 @@ TEST(ConvergedSolver, ProductIntegrationOfTheKernelMatchesGradedQuadrature)
         for (int L1 = 0; L1 <= 1; ++L1) {
             for (int L2 = 0; L2 <= 1; ++L2) {
                 const complex ref = graded_integral(g, s, [&](double t) { return amp.NewDeltaL1L2(L1, L2, s, t, M); });
-                // measured 5e-12 at order 10, 4e-11 at order 6
+                // measured 1.1e-11 at order 10, 3.8e-11 at order 6
                 EXPECT_LT(std::abs(g.kernel_integral(s, L1, L2) - ref), order == 10 ? 2e-11 : 1e-10)
                     << "s = " << s << " L1 " << L1 << " L2 " << L2;
             }
