@@ -713,7 +713,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
         x = *guess;
         zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, x.data(), &Df, &one, r.data(), &Df, 1, 1);
     }
-    double previous = 1e300;
+    double previous = 1e300, previous_ratio = 1;
     for (int it = 0; it < 40; ++it) {
         // u = r - A r = K r
         u = r;
@@ -739,13 +739,16 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
         out.iterations = it + 1;
         out.correction = corr / size;
         if (it > 1 && !(out.correction < 0.5 * previous)) break;  // stalls or diverges
-        // The next correction would be about correction^2 / previous (from the second
-        // step on: the first is the whole solution): at the level of rounding.
-        if (it > 1 && out.correction * (out.correction / previous) < 1e-14) {
+        // The next correction would be about the last one times the larger of the last
+        // two contraction ratios (they vary by orders of magnitude from step to step):
+        // done when that is at the level of rounding.
+        const double ratio = out.correction / previous;
+        if (it > 1 && out.correction * std::max(ratio, previous_ratio) < 1e-14) {
             out.converged = true;
             break;
         }
         previous = out.correction;
+        previous_ratio = ratio;
         // r <- b - A x = u - (A E) z
         r = u;
         zgemm_(&tr, &no, &Df, &nr, &Dc, &minus, ae.get(), &Dc, z.data(), &Dc, &one, r.data(), &Df, 1, 1);

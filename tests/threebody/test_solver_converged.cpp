@@ -457,17 +457,21 @@ TEST(ConvergedSolver, TwoGridIterationConvergesToTheDirectSolve)
     struct Case {
         int Imax, Lmax, order;
         bool estimate;
+        double M;
     };
-    const std::vector<Case> cases = sanitized_build()
-                                        ? std::vector<Case>{{1, 1, 6, false}}
-                                        : std::vector<Case>{{2, 1, 10, true}, {2, 2, 8, false}, {1, 1, 5, false}};
+    // At M = 1.2 the contraction of the iteration varies from 1e-6 to 1e-2 between steps
+    // (a stop predicted from the last ratio alone left 1e-10).
+    const std::vector<Case> cases =
+        sanitized_build() ? std::vector<Case>{{1, 1, 6, false, M}}
+                          : std::vector<Case>{{2, 1, 10, true, M}, {2, 2, 8, false, M}, {1, 1, 5, false, M},
+                                              {1, 1, 10, false, 1.2}};
     for (const Case& c : cases) {
         ConvergedOptions o;
         o.order = c.order;
         o.estimate_error = c.estimate;
-        const ConvergedGhat iterated(pipi_amp(), channels(c.Imax, c.Lmax), M, o);
+        const ConvergedGhat iterated(pipi_amp(), channels(c.Imax, c.Lmax), c.M, o);
         o.direct = true;
-        const ConvergedGhat direct(pipi_amp(), channels(c.Imax, c.Lmax), M, o);
+        const ConvergedGhat direct(pipi_amp(), channels(c.Imax, c.Lmax), c.M, o);
         const int n = iterated.channel_count();
         std::vector<complex> a(n * n), b(n * n);
         double diff = 0, size = 0;
@@ -479,9 +483,10 @@ TEST(ConvergedSolver, TwoGridIterationConvergesToTheDirectSolve)
                 size = std::max(size, std::abs(b[q]));
             }
         }
-        // measured 6e-15, 2e-13 and 2e-14 relative (the rounding floors of the two solves;
-        // its last two steps change G^ by ~3e-11 and ~1e-13)
-        EXPECT_LT(diff, 1e-12 * size) << c.Imax << " " << c.Lmax << " order " << c.order << ": " << diff / size;
+        // measured 6e-15, 2e-13, 2e-14 and 2e-15 relative (the rounding floors of the two
+        // solves; the last two steps of the iteration change G^ by ~3e-11 and ~1e-13)
+        EXPECT_LT(diff, 1e-12 * size) << c.Imax << " " << c.Lmax << " order " << c.order << " M " << c.M
+                                      << ": " << diff / size;
         EXPECT_GT(iterated.timings().iterations, 2) << c.order;
         EXPECT_GT(iterated.timings().coarse, 0.0);
         EXPECT_EQ(direct.timings().iterations, 0);
