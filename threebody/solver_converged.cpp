@@ -613,22 +613,19 @@ std::vector<double> interpolation(const GaussRule& from, const GaussRule& to)
 
 // Two-grid solution of the system A x = b (A = I - K of the discretisation `fine`,
 // row-major in a; b the unit right-hand sides of every source), from x = 0 or from a
-// guess. The coarse system lives
-// on the same panels with `coarse` nodes each: A_c = P A E, where E interpolates coarse
-// node values to the fine nodes (panel by panel) and P takes the fine interpolant at the
-// coarse nodes (P E = I). Since K maps any vector to values of a function that is smooth
-// on every panel, (I - K)^-1 = I + (I - K)^-1 K is approximated by I + E A_c^-1 P K, and
-// the iteration
+// guess. The coarse system lives on the same panels with `coarse` nodes each:
+// A_c = P A E, where E interpolates coarse node values to the fine nodes (panel by panel)
+// and P takes the fine interpolant at the coarse nodes (P E = I). Since K maps any vector
+// to values of a function that is smooth on every panel, (I - K)^-1 = I + (I - K)^-1 K is
+// approximated by I + E A_c^-1 P K, and the iteration
 //     r = b - A x,  x <- x + r + E A_c^-1 P (r - A r)
-// contracts by about the interpolation error of the coarse nodes per step. Its first
-// step gives x = E y with y = A_c^-1 P b, the solution on the coarse nodes (kept for the
-// error estimate). Only A_c is factorised; A enters through products with the unknowns
-// of all sources at once.
+// contracts by about the interpolation error of the coarse nodes per step (measured with
+// 4 nodes: 1e-6 .. 1e-2 per step, 5 or 6 steps to rounding from x = 0). Only A_c is
+// factorised; A enters through products with the unknowns of all sources at once.
 struct TwoGrid {
     int iterations = 0;
     bool converged = false;
     double correction = 0;         // max |last correction| / max |x|
-    std::vector<complex> coarse;   // y: [(src n + k) Nc + p coarse + i]
     double time_galerkin = 0, time_lu = 0, time_iterations = 0;
 };
 

@@ -17,9 +17,9 @@
 //  - product integration: for each s the kernel has a logarithmic singularity and a jump
 //    at the ends t*(s) of the angular integration (complex, near the axis, below 4m^2 and
 //    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel closer to
-//    such a point than its length (half of it from order 10 on) the integral of K(s, t) against the Lagrange basis
-//    of the panel is computed by tanh-sinh quadrature split at the point; t^ G^ is
-//    represented by its interpolant;
+//    such a point than its length (half of it from order 10 on) the integral of K(s, t)
+//    against the Lagrange basis of the panel is computed by tanh-sinh quadrature split at
+//    the point; t^ G^ is represented by its interpolant;
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
 //    so it is defined on the whole range up to (M - m_neutral)^2, with no fitted tail;
 //  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
@@ -28,7 +28,8 @@
 //    (threebody/kernel_stable.h);
 //  - the system is solved by a two-grid iteration: the coarse system on the same panels
 //    with 4 nodes each (interpolation between the node sets within each panel) is
-//    factorised, the full one enters only through products with the unknowns;
+//    factorised, the full one enters only through products with the unknowns (falls back
+//    to the LU of the full system if the iteration does not converge);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
 //    there), i.e. the error of order - 2, an upper estimate for the result.
@@ -70,6 +71,7 @@ struct ConvergedTimings {
     double iterate = 0;        // the two-grid iteration
     int iterations = 0;        // its steps (0: direct solve; < 0: did not converge, LU used)
     int iterations_estimate = 0;  // the same for the order - 2 system of the estimate
+                                  // (its times are in `estimate`)
     double table = 0;          // Nystrom values above the grid for the interpolation table
     double estimate = 0;       // the order - 2 system and the comparison (0 without)
     double total = 0;          // the whole constructor
