@@ -1,7 +1,7 @@
 // Benchmark of the converged G^ solver (not a test): for Imax = 2 and Lmax = 1, 2, the
 // time of the literal 601-node precomputation (solve and tail fits) and of the converged
-// solver at several orders, measured in this run, and the error of G^ against the
-// converged solver at a high order, on a dense set of s.
+// solver at several orders, measured in this run, where the converged solver's time goes,
+// and the error of G^ against the converged solver at a high order, on a dense set of s.
 //
 // Usage: bench_converged [--quick]   (--quick: fewer orders and repetitions)
 #include <algorithm>
@@ -99,27 +99,54 @@ int main(int argc, char** argv)
                     601 * ch.size(), t_lit, 1.0, el.low, el.all, "-");
         std::vector<int> orders = quick ? std::vector<int>{8, 10} : std::vector<int>{6, 8, 10, 12, 14};
         for (int order : orders) {
-            ConvergedOptions o;
-            o.order = order;
-            o.estimate_error = false;
-            double t = 1e30;
-            for (int r = 0; r < reps; ++r) {
-                const Clock::time_point t0 = Clock::now();
+            // The default (two-grid iteration) and, for comparison, the LU of the whole system.
+            for (bool direct : {false, true}) {
+                if (direct && order != 10) continue;
+                ConvergedOptions o;
+                o.order = order;
+                o.direct = direct;
+                o.estimate_error = false;
+                double t = 1e30;
+                ConvergedTimings best;
+                for (int r = 0; r < reps; ++r) {
+                    const Clock::time_point t0 = Clock::now();
+                    const ConvergedGhat g(lit, ch, M, o);
+                    const double dt = seconds_since(t0);
+                    if (dt < t) {
+                        t = dt;
+                        best = g.timings();
+                    }
+                }
+                o.estimate_error = true;
+                double t_est = 1e30;
+                ConvergedTimings with;
+                for (int r = 0; r < reps; ++r) {
+                    const Clock::time_point t1 = Clock::now();
+                    const ConvergedGhat g(lit, ch, M, o);
+                    const double dt = seconds_since(t1);
+                    if (dt < t_est) {
+                        t_est = dt;
+                        with = g.timings();
+                    }
+                }
                 const ConvergedGhat g(lit, ch, M, o);
-                t = std::min(t, seconds_since(t0));
+                const Errors e = max_error(ref, ss, [&](double s, int a, int b) { return g.ghat(s, a, b); });
+                char name[64];
+                std::snprintf(name, sizeof name, "converged, order %d%s", order, direct ? ", LU" : "");
+                std::printf("  %-22s %6zu %9.3f %7.2f %12.2e %12.2e %12.2e\n", name,
+                            static_cast<std::size_t>(g.node_count()) * ch.size(), t, t / t_lit, e.low, e.all,
+                            g.error_estimate());
+                std::printf("  %-22s %6s %9.3f %7.2f   (with the order %d solve of the estimate)\n", "", "",
+                            t_est, t_est / t_lit, order - 2);
+                std::printf("      split: nodes %.3f, rows %.3f (thread-s: ordinary panels %.3f, product"
+                            " integration %.3f,\n"
+                            "      couplings %.3f), coarse system %.3f, LU %.3f, iteration %.3f (%d steps),"
+                            " table and continuation %.3f;\n"
+                            "      the estimate's order %d system %.3f\n",
+                            best.nodes, best.assembly, best.rows_regular, best.rows_special, best.rows_assemble,
+                            best.coarse, best.solve, best.iterate, best.iterations, best.table, order - 2,
+                            with.estimate);
             }
-            o.estimate_error = true;
-            const Clock::time_point t1 = Clock::now();
-            const ConvergedGhat g(lit, ch, M, o);
-            const double t_est = seconds_since(t1);
-            const Errors e = max_error(ref, ss, [&](double s, int a, int b) { return g.ghat(s, a, b); });
-            char name[64];
-            std::snprintf(name, sizeof name, "converged, order %d", order);
-            std::printf("  %-22s %6zu %9.3f %7.2f %12.2e %12.2e %12.2e\n", name,
-                        static_cast<std::size_t>(g.node_count()) * ch.size(), t, t / t_lit, e.low, e.all,
-                        g.error_estimate());
-            std::printf("  %-22s %6s %9.3f %7.2f   (with the order %d solve of the estimate)\n", "", "",
-                        t_est, t_est / t_lit, order - 2);
         }
         // The hot path of the amplitude: one pair, and all pairs at once, at order 8.
         {

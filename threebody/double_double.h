@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 
 namespace dd {
 
@@ -98,6 +99,15 @@ inline DoubleDouble sqrt(DoubleDouble a)
     const double y = std::sqrt(a.hi);
     const DoubleDouble yy = two_prod(y, y);
     return DoubleDouble(y) + (a - yy) / DoubleDouble(2.0 * y);
+}
+
+// Complex by real quotient through the reciprocal: one long division instead of two
+// (std::complex divides both parts). Found by argument-dependent lookup and preferred
+// to the std template for these argument types.
+inline std::complex<DoubleDouble> operator/(const std::complex<DoubleDouble>& a, const DoubleDouble& b)
+{
+    const DoubleDouble r = DoubleDouble(1.0) / b;
+    return std::complex<DoubleDouble>(a.real() * r, a.imag() * r);
 }
 
 }  // namespace dd

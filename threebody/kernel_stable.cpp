@@ -63,12 +63,15 @@ StablePieces<R> pieces(double m, double M, double t, std::complex<double> d00_ep
     return st;
 }
 
-// Delta00(s, t) in double-double precision from the series of log((P + J)/(P - J)) / ks in
-// z = J^2/P^2 = lambda(s) lambda(t) / P^2, with the -2 i pi / ks term of the band A < s < B
-// (for 0 < t < 4m^2, or t0 > t > 4m^2, when s3(t) > s). Only for |z| < 1/4, where the
-// point lies outside the decay region (no i pi / ks term below A); false otherwise.
-bool delta00_series(const KinR<quad>& k, double s, std::complex<quad>& out)
+// Delta00(s, t) in the wide type R (double-double; __float128 for checks) from the series
+// of log((P + J)/(P - J)) / ks in z = J^2/P^2 = lambda(s) lambda(t) / P^2, with the
+// -2 i pi / ks term of the band A < s < B (for 0 < t < 4m^2, or t0 > t > 4m^2, when
+// s3(t) > s). Only for |z| < 1/4, where the point lies outside the decay region (no
+// i pi / ks term below A); false otherwise.
+template <class R>
+bool delta00_series(const KinR<R>& k, double s, std::complex<R>& out)
 {
+    using quad = R;  // the formulas below were written for double-double
     using C = std::complex<quad>;
     const quad m = k.m, M = k.M, t = k.t, A = k.A, B = k.B, sq = s;
     const quad M2 = M * M;
@@ -127,6 +130,8 @@ bool in_window(const ThreebodyAmp& amp, double t, double M)
 
 }  // namespace
 
+bool near_A(double s, double A) { return s < A ? A - s < stable_s_below : s - A < stable_s_above; }
+
 StableT stable_t(const ThreebodyAmp& amp, double t, double M, bool near_A)
 {
     StableT st;
@@ -164,8 +169,7 @@ namespace {
 
 bool near_A(const ThreebodyAmp& amp, double s, double M)
 {
-    const double A = (M - amp.mpi) * (M - amp.mpi);
-    return std::fabs(s - A) < stable_s_window;
+    return ::near_A(s, (M - amp.mpi) * (M - amp.mpi));
 }
 
 }  // namespace
@@ -176,18 +180,21 @@ void dwave_row_wide(const ThreebodyAmp& amp, const StableT& st, int tier, double
     if (tier == 2) {
         std::complex<quad> d00q;
         const bool series = near_A(amp, s, static_cast<double>(st.q.kin.M)) &&
-                            delta00_series(st.q.kin, s, d00q);
+                            delta00_series<quad>(st.q.kin, s, d00q);
         dwave_row<quad>(st.q, s, d00, out, series ? &d00q : nullptr);
     } else {
         dwave_row<long double>(st.ld, s, d00, out);
     }
 }
 
-void dwave_row_float128(const ThreebodyAmp& amp, double s, double t, double M,
-                        std::complex<double> d00, std::complex<double>* out)
+bool dwave_row_float128(const ThreebodyAmp& amp, double s, double t, double M,
+                        std::complex<double> d00, std::complex<double>* out, bool series)
 {
     const StablePieces<__float128> p = pieces<__float128>(amp.mpi, M, t, amp.Delta00(kernel::eps0, t, M));
-    dwave_row<__float128>(p, s, d00, out);
+    std::complex<__float128> d00q;
+    const bool wide = series && delta00_series<__float128>(p.kin, s, d00q);
+    dwave_row<__float128>(p, s, d00, out, wide ? &d00q : nullptr);
+    return wide;
 }
 
 KernelL1L2 kernel_values(const ThreebodyAmp& amp, const KernelS& ks, const KernelT& kt,

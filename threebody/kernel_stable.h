@@ -23,11 +23,18 @@
 const double stable_window = 0.09;
 const double stable_quad_window = 0.006;
 const double stable_guard = 2e-7;
-// Half-width of the window around A = (M - m)^2 in s where the D-wave rows, whose partial
-// fractions divide by (s - A)^2, are taken in double-double precision for every t, with
-// Delta00(s, t) from its series (2 kt / P) sum_k z^k / (2k + 1), z = lambda(s) lambda(t) / P^2,
-// where |z| < 1/4 (elsewhere Delta00 comes in double).
-const double stable_s_window = 1e-4;
+// The window A - stable_s_below < s < A + stable_s_above around A = (M - m)^2 where the
+// D-wave rows, whose partial fractions divide by (s - A)^2, are taken in double-double
+// precision for every t, with Delta00(s, t) from its series (2 kt / P) sum_k z^k / (2k + 1),
+// z = lambda(s) lambda(t) / P^2, where |z| < 1/4 (elsewhere Delta00 comes in double).
+// In double the rows lose digits like (s - A)^-2 towards A (measured: 2e-9 relative 0.05
+// below A, 7e-8 at 0.01, 4e-5 at 1e-3); with the window 1e-2 below A the solutions of
+// two orders agree to ~1e-12 at the top of the grid (5e-10 with 1e-4). Below A the window
+// holds only a few rows of the grid.
+const double stable_s_below = 1e-2;
+const double stable_s_above = 1e-4;
+// s lies in that window.
+bool near_A(double s, double A);
 
 // The widest tier: double-double (about 32 digits), much faster than software __float128.
 using quad = dd::DoubleDouble;
@@ -73,6 +80,8 @@ void dwave_row_wide(const ThreebodyAmp& amp, const StableT& st, int tier, double
 StableT stable_t_all(const ThreebodyAmp& amp, double t, double M);
 
 // The three D-wave entries in software quadruple precision (__float128, 113 bits), an
-// independent check of the double-double tier.
-void dwave_row_float128(const ThreebodyAmp& amp, double s, double t, double M,
-                        std::complex<double> d00, std::complex<double>* out);
+// independent check of the double-double tier; with series, Delta00(s, t) is taken from
+// its series in __float128 where that converges fast (|z| < 1/4, returns true), else d00
+// is used.
+bool dwave_row_float128(const ThreebodyAmp& amp, double s, double t, double M,
+                        std::complex<double> d00, std::complex<double>* out, bool series = false);

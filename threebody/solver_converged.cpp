@@ -3,7 +3,10 @@
 #include "threebody/solver_converged.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -15,10 +18,34 @@
 #include "threebody/tables.h"
 #include "threebody/threebody_amp.h"
 
+extern "C" {
+void zgetrf_(const int* m, const int* n, std::complex<double>* a, const int* lda, int* ipiv, int* info);
+void zgetrs_(const char* trans, const int* n, const int* nrhs, const std::complex<double>* a,
+             const int* lda, const int* ipiv, std::complex<double>* b, const int* ldb, int* info,
+             std::size_t trans_len);
+void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
+            const std::complex<double>* b, const int* ldb, const std::complex<double>* beta,
+            std::complex<double>* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
+}
+
 namespace {
 
 using complex = std::complex<double>;
+using Clock = std::chrono::steady_clock;
 const double pi = 3.141592653589793;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Thread-seconds of the parts of the row assembly.
+struct RowCpu {
+    double regular = 0;   // kernel at the nodes of panels away from singular points
+    double special = 0;   // product integration on the panels next to them
+    double assemble = 0;  // couplings and subtraction: the row from the weights
+};
 
 // Gauss-Legendre rule of n points on [-1, 1], ascending, by Newton's method on the
 // three-term recurrence in long double; barycentric weights of the same points.
@@ -73,6 +100,23 @@ TanhSinh tanh_sinh(double h, double kh_max)
     }
     return r;
 }
+
+// A malloc'd array of complex numbers, not initialised (the system matrix: its pages are
+// first touched by the threads that fill it).
+class Matrix {
+public:
+    explicit Matrix(std::size_t count) : p_(static_cast<complex*>(std::malloc(count * sizeof(complex))))
+    {
+        if (count > 0 && p_ == nullptr) throw std::bad_alloc();
+    }
+    ~Matrix() { std::free(p_); }
+    Matrix(const Matrix&) = delete;
+    Matrix& operator=(const Matrix&) = delete;
+    complex* get() const { return p_; }
+
+private:
+    complex* p_;
+};
 
 // A singular point of the kernel in t for one s: real part x, distance y >= 0 from the
 // real axis (0: on the axis).
@@ -227,12 +271,15 @@ struct Discretisation {
     bool dwave = false;              // a channel with L = 2 (the rows L1 = 2 are used)
     double ssub = 0;
     TanhSinh ts;
+    double time_nodes = 0, time_assembly = 0, time_lu = 0;  // wall-clock seconds
+    RowCpu cpu;                                               // thread-seconds of the rows
 
     int N() const { return static_cast<int>(t.size()); }
 
     void build(const ThreebodyAmp& a, const std::vector<ParamEntry>& ch, double mass,
                const std::vector<Panel>& pan, int ord, double subtraction)
     {
+        const Clock::time_point clock0 = Clock::now();
         amp = &a;
         M = mass;
         n = static_cast<int>(ch.size());
@@ -290,6 +337,7 @@ struct Discretisation {
                 }
             }
         }
+        time_nodes = seconds_since(clock0);
     }
 
     // The singular points of K(s, .) in t: the ends of the angular integration
@@ -322,33 +370,41 @@ struct Discretisation {
         const KernelT k = kernel_t(*amp, x, M);
         if (!dwave) return kernel_values(*amp, ks, k, StableT(), false);
         const double A = (M - amp->mpi) * (M - amp->mpi);
-        return kernel_values(*amp, ks, k, stable_t(*amp, x, M, std::fabs(ks.s - A) < stable_s_window), true);
+        return kernel_values(*amp, ks, k, stable_t(*amp, x, M, near_A(ks.s, A)), true);
     }
 
     // Row of the discretised equation at s: R[(k n + k') N + j] such that
     // G_k(s) = delta_kc + sum_k'j R G_k'(t_j). scratch: 9 N complex.
-    void row(double s, complex* R, std::vector<KernelL1L2>& omega) const
+    void row(double s, complex* R, std::vector<KernelL1L2>& omega, RowCpu* cpu = nullptr) const
     {
-        weights(s, omega);
+        weights(s, omega, cpu);
+        const Clock::time_point t0 = Clock::now();
         assemble_row(s, omega, R);
+        if (cpu) cpu->assemble += seconds_since(t0);
     }
 
     // Product-integration weights of the nine kernel entries at s: omega[j] such that
     // int K_L1L2(s, t) f(t) dt = sum_j omega[j].v[L1][L2] f(t_j) for f interpolated on the
     // panels.
-    void weights(double s, std::vector<KernelL1L2>& omega) const
+    void weights(double s, std::vector<KernelL1L2>& omega, RowCpu* cpu = nullptr) const
     {
         const int Nn = N();
         omega.resize(Nn);
         const KernelS ks = kernel_s(*amp, s, M);
         const std::vector<Singular> sing = singular_points(s);
         for (std::size_t p = 0; p < panels.size(); ++p) {
+            const Clock::time_point clock0 = cpu ? Clock::now() : Clock::time_point();
             const Panel& P = panels[p];
             const double h = P.b - P.a;
+            // Product integration on the panels closer to a singular point than their
+            // length (half of it from order 10 on); farther away the Gauss rule converges
+            // like rho^-2n with rho >= 5.8 (3.7 at half the length: 4e-12 at n = 10; G^ at
+            // order 16 changed by 2e-13 with the shorter distance).
             bool special = false;
+            const double near = order >= 10 ? 0.5 * h : h;
             for (const Singular& z : sing) {
                 const double dx = z.x < P.a ? P.a - z.x : (z.x > P.b ? z.x - P.b : 0.0);
-                if (std::hypot(dx, z.y) < h) special = true;
+                if (std::hypot(dx, z.y) < near) special = true;
             }
             const int j0 = static_cast<int>(p) * order;
             if (!special) {
@@ -357,6 +413,7 @@ struct Discretisation {
                     for (int a = 0; a < 3; ++a)
                         for (int b = 0; b < 3; ++b) omega[j].v[a][b] = w[j] * v.v[a][b];
                 }
+                if (cpu) cpu->regular += seconds_since(clock0);
                 continue;
             }
             for (int j = j0; j < j0 + order; ++j)
@@ -409,6 +466,7 @@ struct Discretisation {
                     if (xr < v) add(xr, wk);
                 }
             }
+            if (cpu) cpu->special += seconds_since(clock0);
         }
     }
 
@@ -441,21 +499,25 @@ struct Discretisation {
         }
     }
 
-    // Assembles and solves the system for every source.
-    void solve()
+    // Fills a (row-major D x D, D = n N) with the system matrix I - R: row r N + i holds
+    // the equation of channel r at node i. Every element is written (no zero fill
+    // needed); the rows are spread over the threads, which first touch their pages.
+    void assemble(complex* a)
     {
+        const Clock::time_point clock0 = Clock::now();
         const int Nn = N();
-        const int D = n * Nn;
-        std::vector<complex> a(static_cast<std::size_t>(D) * D);
+        const std::size_t D = static_cast<std::size_t>(n) * Nn;
+        RowCpu total;
 #pragma omp parallel
         {
             std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
             std::vector<KernelL1L2> omega;
+            RowCpu mine;
 #pragma omp for schedule(dynamic, 2)
             for (int i = 0; i < Nn; ++i) {
-                row(t[i], R.data(), omega);
+                row(t[i], R.data(), omega, &mine);
                 for (int r = 0; r < n; ++r) {
-                    complex* out = a.data() + (static_cast<std::size_t>(r) * Nn + i) * D;
+                    complex* out = a + (static_cast<std::size_t>(r) * Nn + i) * D;
                     for (int c = 0; c < n; ++c) {
                         const complex* in = R.data() + (static_cast<std::size_t>(r) * n + c) * Nn;
                         for (int j = 0; j < Nn; ++j) out[static_cast<std::size_t>(c) * Nn + j] = -in[j];
@@ -463,11 +525,37 @@ struct Discretisation {
                     out[static_cast<std::size_t>(r) * Nn + i] += 1.0;
                 }
             }
+#pragma omp critical
+            {
+                total.regular += mine.regular;
+                total.special += mine.special;
+                total.assemble += mine.assemble;
+            }
         }
-        G.assign(static_cast<std::size_t>(D) * n, complex(0, 0));
+        cpu = total;
+        time_assembly = seconds_since(clock0);
+    }
+
+    // The right-hand sides of every source (unit in the source channel), column after
+    // column: G = unit.
+    void unit_rhs()
+    {
+        const std::size_t D = static_cast<std::size_t>(n) * N();
+        G.assign(D * n, complex(0, 0));
         for (int c = 0; c < n; ++c)
-            for (int j = 0; j < Nn; ++j) G[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(c) * Nn + j] = 1.0;
-        solve_row_major(D, a.data(), n, G.data());
+            for (int j = 0; j < N(); ++j) G[c * D + static_cast<std::size_t>(c) * N() + j] = 1.0;
+    }
+
+    // Assembles and solves the system for every source by LU factorisation.
+    void solve()
+    {
+        const std::size_t D = static_cast<std::size_t>(n) * N();
+        Matrix a(D * D);
+        assemble(a.get());
+        const Clock::time_point clock1 = Clock::now();
+        unit_rhs();
+        solve_row_major(static_cast<int>(D), a.get(), n, G.data());
+        time_lu = seconds_since(clock1);
     }
 
     // Nystrom formula at s for all pairs: out[src n + k]. At s = sA0 or sA2 exactly the
@@ -501,6 +589,211 @@ struct Discretisation {
     }
 };
 
+// Interpolation in the reference variable of a panel from the nodes of the rule `from`
+// to those of `to`: row-major (to points x from points).
+std::vector<double> interpolation(const GaussRule& from, const GaussRule& to)
+{
+    const int nf = static_cast<int>(from.x.size()), nt = static_cast<int>(to.x.size());
+    std::vector<double> m(static_cast<std::size_t>(nt) * nf, 0.0);
+    for (int i = 0; i < nt; ++i) {
+        double sum = 0;
+        int hit = -1;
+        for (int j = 0; j < nf; ++j) {
+            const double d = to.x[i] - from.x[j];
+            if (d == 0) {
+                hit = j;
+                break;
+            }
+            m[i * nf + j] = from.bary[j] / d;
+            sum += m[i * nf + j];
+        }
+        for (int j = 0; j < nf; ++j) m[i * nf + j] = hit >= 0 ? (j == hit ? 1.0 : 0.0) : m[i * nf + j] / sum;
+    }
+    return m;
+}
+
+// Two-grid solution of the system A x = b (A = I - K of the discretisation `fine`,
+// row-major in a; b the unit right-hand sides of every source), from x = 0 or from a
+// guess. The coarse system lives on the same panels with `coarse` nodes each:
+// A_c = P A E, where E interpolates coarse node values to the fine nodes (panel by panel)
+// and P takes the fine interpolant at the coarse nodes (P E = I). Since K maps any vector
+// to values of a function that is smooth on every panel, (I - K)^-1 = I + (I - K)^-1 K is
+// approximated by I + E A_c^-1 P K, and the iteration
+//     r = b - A x,  x <- x + r + E A_c^-1 P (r - A r)
+// contracts by about the interpolation error of the coarse nodes per step (measured with
+// 4 nodes: 1e-6 .. 1e-2 per step, 5 or 6 steps to rounding from x = 0). Only A_c is
+// factorised; A enters through products with the unknowns of all sources at once.
+struct TwoGrid {
+    int iterations = 0;
+    bool converged = false;
+    double correction = 0;         // max |last correction| / max |x|
+    double time_galerkin = 0, time_lu = 0, time_iterations = 0;
+};
+
+// The factorised coarse system A_c of a two-grid solve. The coarse systems of two
+// discretisations on the same panels differ by the difference of their quadratures
+// (~1e-8), which does not slow the iteration: one serves both.
+struct CoarseSystem {
+    std::unique_ptr<Matrix> lu;  // LAPACK LU factors of A_c^T (row-major A_c)
+    std::vector<int> ipiv;
+};
+
+TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
+                       const std::vector<complex>* guess, CoarseSystem& cs)
+{
+    TwoGrid out;
+    const bool build = !cs.lu;
+    Clock::time_point clock = Clock::now();
+    const int n = fine.n, nf = fine.order, nc = coarse;
+    const int P = static_cast<int>(fine.panels.size());
+    const int Nf = fine.N(), Nc = P * nc;
+    const int Df = n * Nf, Dc = n * Nc;
+    const GaussRule gf = gauss_legendre(nf), gc = gauss_legendre(nc);
+    const std::vector<double> E = interpolation(gc, gf);   // nf x nc
+    const std::vector<double> Pm = interpolation(gf, gc);  // nc x nf
+    // A E (Df x Dc, row-major; also used by the iteration) and A_c = P (A E).
+    Matrix ae(static_cast<std::size_t>(Df) * Dc);
+    if (build) cs.lu.reset(new Matrix(static_cast<std::size_t>(Dc) * Dc));
+    complex* const ac = cs.lu->get();
+    const int blocks = n * P;  // (channel, panel) blocks of rows and of columns
+#pragma omp parallel for schedule(static)
+    for (int blk = 0; blk < blocks; ++blk) {
+        for (int i = 0; i < nf; ++i) {
+            const complex* arow = a + (static_cast<std::size_t>(blk) * nf + i) * Df;
+            complex* trow = ae.get() + (static_cast<std::size_t>(blk) * nf + i) * Dc;
+            for (int cb = 0; cb < blocks; ++cb) {
+                const complex* in = arow + static_cast<std::size_t>(cb) * nf;
+                for (int jc = 0; jc < nc; ++jc) {
+                    double re = 0, im = 0;
+                    for (int jf = 0; jf < nf; ++jf) {
+                        const double e = E[jf * nc + jc];
+                        re += in[jf].real() * e;
+                        im += in[jf].imag() * e;
+                    }
+                    trow[cb * nc + jc] = complex(re, im);
+                }
+            }
+        }
+        for (int ic = 0; build && ic < nc; ++ic) {
+            complex* crow = ac + (static_cast<std::size_t>(blk) * nc + ic) * Dc;
+            for (int q = 0; q < Dc; ++q) crow[q] = complex(0, 0);
+            for (int i = 0; i < nf; ++i) {
+                const double pw = Pm[ic * nf + i];
+                const complex* trow = ae.get() + (static_cast<std::size_t>(blk) * nf + i) * Dc;
+                for (int q = 0; q < Dc; ++q) crow[q] += pw * trow[q];
+            }
+        }
+    }
+    out.time_galerkin = seconds_since(clock);
+    clock = Clock::now();
+    int info = 0;
+    if (build) {
+        cs.ipiv.resize(Dc);
+        zgetrf_(&Dc, &Dc, ac, &Dc, cs.ipiv.data(), &info);
+        if (info != 0) {
+            cs = CoarseSystem();
+            return out;
+        }
+    }
+    out.time_lu = seconds_since(clock);
+    clock = Clock::now();
+    // Unknowns of all sources, column after column (D each).
+    const std::size_t nrhs = static_cast<std::size_t>(n);
+    std::vector<complex> x(nrhs * Df, complex(0, 0)), r(nrhs * Df, complex(0, 0)), u(nrhs * Df),
+        z(nrhs * Dc);
+    for (int c = 0; c < n; ++c)
+        for (int j = 0; j < Nf; ++j) r[c * Df + static_cast<std::size_t>(c) * Nf + j] = 1.0;
+    const complex one(1, 0), minus(-1, 0);
+    const char tr = 'T', no = 'N';
+    const int nr = n;
+    if (guess) {
+        // r = b - A x
+        x = *guess;
+        zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, x.data(), &Df, &one, r.data(), &Df, 1, 1);
+    }
+    double previous = 1e300, previous_ratio = 1;
+    for (int it = 0; it < 40; ++it) {
+        // u = r - A r = K r
+        u = r;
+        zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, r.data(), &Df, &one, u.data(), &Df, 1, 1);
+        // z = A_c^-1 P u
+        for (std::size_t blk = 0; blk < nrhs * blocks; ++blk)
+            for (int ic = 0; ic < nc; ++ic) {
+                complex sum(0, 0);
+                for (int i = 0; i < nf; ++i) sum += Pm[ic * nf + i] * u[blk * nf + i];
+                z[blk * nc + ic] = sum;
+            }
+        zgetrs_(&tr, &Dc, &nr, ac, &Dc, cs.ipiv.data(), z.data(), &Dc, &info, 1);
+        // x += r + E z
+        double corr = 0, size = 0;
+        for (std::size_t blk = 0; blk < nrhs * blocks; ++blk)
+            for (int i = 0; i < nf; ++i) {
+                complex c = r[blk * nf + i];
+                for (int jc = 0; jc < nc; ++jc) c += E[i * nc + jc] * z[blk * nc + jc];
+                x[blk * nf + i] += c;
+                corr = std::max(corr, std::abs(c));
+                size = std::max(size, std::abs(x[blk * nf + i]));
+            }
+        out.iterations = it + 1;
+        out.correction = corr / size;
+        if (it > 1 && !(out.correction < 0.5 * previous)) break;  // stalls or diverges
+        // The next correction would be about the last one times the larger of the last
+        // two contraction ratios (they vary by orders of magnitude from step to step):
+        // done when that is at the level of rounding.
+        const double ratio = out.correction / previous;
+        if (it > 1 && out.correction * std::max(ratio, previous_ratio) < 1e-14) {
+            out.converged = true;
+            break;
+        }
+        previous = out.correction;
+        previous_ratio = ratio;
+        // r <- b - A x = u - (A E) z
+        r = u;
+        zgemm_(&tr, &no, &Df, &nr, &Dc, &minus, ae.get(), &Dc, z.data(), &Dc, &one, r.data(), &Df, 1, 1);
+    }
+    // the rounding floor reached (the last step no smaller than half the one before)
+    if (!out.converged && out.correction < 1e-12) out.converged = true;
+    fine.G = x;
+    out.time_iterations = seconds_since(clock);
+    return out;
+}
+
+// Nodes per panel of the coarse system of the two-grid iteration.
+const int two_grid_coarse = 4;
+
+// Assembles the system of d and solves it for every source: by the two-grid iteration
+// (order > two_grid_coarse, unless direct; from the guess if given; with the coarse
+// system cs if that is set, else building it there), or by LU factorisation (also when
+// the iteration does not converge). Adds the times to tm.
+void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm, CoarseSystem& cs,
+                  const std::vector<complex>* guess = nullptr)
+{
+    if (direct || d.order <= two_grid_coarse) {
+        d.solve();
+        tm.solve += d.time_lu;
+    } else {
+        const std::size_t D = static_cast<std::size_t>(d.n) * d.N();
+        Matrix a(D * D);
+        d.assemble(a.get());
+        const TwoGrid tg = two_grid_solve(d, two_grid_coarse, a.get(), guess, cs);
+        tm.coarse += tg.time_galerkin;
+        tm.solve += tg.time_lu;
+        tm.iterate += tg.time_iterations;
+        tm.iterations = tg.converged ? tg.iterations : -tg.iterations;
+        if (!tg.converged) {
+            const Clock::time_point clock = Clock::now();
+            d.unit_rhs();
+            solve_row_major(static_cast<int>(D), a.get(), d.n, d.G.data());
+            tm.solve += seconds_since(clock);
+        }
+    }
+    tm.nodes += d.time_nodes;
+    tm.assembly += d.time_assembly;
+    tm.rows_regular += d.cpu.regular;
+    tm.rows_special += d.cpu.special;
+    tm.rows_assemble += d.cpu.assemble;
+}
+
 // Interpolation table of G^ over [s_low, s_high): the solution panels with their node
 // values.
 struct Table {
@@ -526,6 +819,7 @@ struct ConvergedGhat::Impl {
     double above_lo = 0;
     std::vector<double> ends;
     double error = -1;
+    ConvergedTimings timings;
 
     // Interpolated value of all pairs at s inside the table range (first = 0, count = n n),
     // or of the pairs first .. first + count - 1 only.
@@ -568,6 +862,9 @@ struct ConvergedGhat::Impl {
 
 namespace {
 
+// Least M - 3 m for the converged grid.
+const double converged_min_excess = 1e-4;
+
 void check_options(const ThreebodyAmp& amp, const std::vector<ParamEntry>& channels, double M,
                    const ConvergedOptions& o)
 {
@@ -592,6 +889,11 @@ void check_options(const ThreebodyAmp& amp, const std::vector<ParamEntry>& chann
     }
     if (!(M > 3 * amp.mpi) || !std::isfinite(M))
         throw std::invalid_argument("the decay mass must exceed three pion masses");
+    // The grid ends 1e-5 below A = (M - m)^2, which lies (M - m)(M - 3m)/2 above the last
+    // breakpoint (M^2 - m^2)/2: next to the threshold nothing is left between them.
+    if (!(M >= 3 * amp.mpi + converged_min_excess))
+        throw std::invalid_argument("the decay mass must exceed three pion masses by at least 1e-4 GeV "
+                                    "for the converged solver");
     if (!(o.m_neutral > 0) || !(M - o.m_neutral > 2 * amp.mpi))
         throw std::invalid_argument("m_neutral must be positive and below M - 2 mpi");
 }
@@ -602,6 +904,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
                              double M, const ConvergedOptions& options)
     : impl_(new Impl)
 {
+    const Clock::time_point clock0 = Clock::now();
     check_options(amp, channels, M, options);
     Impl& d = *impl_;
     d.amp.reset(new ThreebodyAmp(amp));
@@ -611,10 +914,15 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     d.channels = channels;
     const double m = amp.mpi;
     d.s_lo = grid_s_low;
-    d.s_hi = grid_s_high;
+    // The grid ends 1e-5 below the pseudo-threshold A = (M - m)^2 of the kernel's pions
+    // (at M = 0.949 the literal grid's top).
+    d.s_hi = (M - m) * (M - m) - 1e-5;
     d.s_end = (M - options.m_neutral) * (M - options.m_neutral);
     const double A = (M - m) * (M - m);
     std::vector<double> breaks{d.s_lo, 4 * m * m, m * (m + M), (M * M - m * m) / 2, d.s_hi};
+    // Heavy decays reach the K Kbar threshold, where t^ has a cusp.
+    const double sK = 4 * amp.mK * amp.mK;
+    breaks.push_back(sK);
     // Where an end t+-(s) of the angular integration crosses the top of the grid in t,
     // G^(s) is not smooth either: the two roots of t+(s) = s_hi on each side of t0.
     for (double r : crossings(amp.mpi, M, d.s_hi)) breaks.push_back(r);
@@ -645,9 +953,12 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     d.ends.push_back(d.s_hi);
 
     d.main.build(*d.amp, channels, M, panels, options.order, subtraction_point);
-    d.main.solve();
+    ConvergedTimings& tm = d.timings;
+    CoarseSystem coarse;
+    solve_system(d.main, options.direct, tm, coarse);
+    const Clock::time_point clock_table = Clock::now();
 
-    // Table: solution panels, then [s_hi, A] and [A, s_end] graded towards A.
+    // Table: the solution panels.
     Table& T = d.table;
     T.order = options.order;
     T.n = d.n;
@@ -684,9 +995,24 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
         for (int q = 0; q < nn; ++q) d.above.add_constant(q, at_top[q] - series[q]);
     }
 
+    tm.table = seconds_since(clock_table);
     if (options.estimate_error) {
+        const Clock::time_point clock_estimate = Clock::now();
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
-        d.lower.solve();
+        // Started from the solution interpolated at the lower nodes (close to the lower
+        // solution: fewer steps of the iteration).
+        const int nl = options.order - 2, nh = options.order;
+        const std::vector<double> Pm = interpolation(gauss_legendre(nh), gauss_legendre(nl));
+        std::vector<complex> guess(static_cast<std::size_t>(d.n) * d.lower.N() * d.n);
+        for (std::size_t blk = 0; blk < guess.size() / nl; ++blk)
+            for (int i = 0; i < nl; ++i) {
+                complex v(0, 0);
+                for (int j = 0; j < nh; ++j) v += Pm[i * nh + j] * d.main.G[blk * nh + j];
+                guess[blk * nl + i] = v;
+            }
+        ConvergedTimings lt;
+        solve_system(d.lower, options.direct, lt, coarse, &guess);
+        tm.iterations_estimate = lt.iterations;
         // The main (higher) order interpolated at the nodes of the lower one, panel by
         // panel, against the lower order's values there: the error of order - 2.
         const GaussRule gm = gauss_legendre(options.order);
@@ -714,7 +1040,10 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
         }
         d.error = err;
         d.lower = Discretisation();
+        coarse = CoarseSystem();
+        tm.estimate = seconds_since(clock_estimate);
     }
+    tm.total = seconds_since(clock0);
 }
 
 ConvergedGhat::~ConvergedGhat() = default;
@@ -779,6 +1108,7 @@ ConvergedGhat::complex ConvergedGhat::ghat_nystrom(double s, int source, int tar
 }
 
 double ConvergedGhat::error_estimate() const { return impl_->error; }
+const ConvergedTimings& ConvergedGhat::timings() const { return impl_->timings; }
 
 ConvergedGhat::complex ConvergedGhat::kernel_integral(double s, int L1, int L2) const
 {

@@ -16,15 +16,21 @@
 //    smooth; `order` nodes per panel;
 //  - product integration: for each s the kernel has a logarithmic singularity and a jump
 //    at the ends t*(s) of the angular integration (complex, near the axis, below 4m^2 and
-//    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel near such a
-//    point the integral of K(s, t) against the Lagrange basis of the panel is computed by
-//    tanh-sinh quadrature split at the point; t^ G^ is represented by its interpolant;
+//    above A = (M - m)^2) and for s > A a jump where s3(t) = s. On every panel closer to
+//    such a point than its length (half of it from order 10 on) the integral of K(s, t)
+//    against the Lagrange basis of the panel is computed by tanh-sinh quadrature split at
+//    the point; t^ G^ is represented by its interpolant;
 //  - off the nodes G^ is the integral equation itself evaluated at s (Nystrom formula),
 //    with no fitted tail; above the grid, up to (M - m_neutral)^2, G^ is continued
 //    analytically through the pseudo-threshold A (see `ghat`);
 //  - the rows L1 = 2 of the kernel are evaluated in long double and double-double near
-//    t0, where their pieces have poles that cancel, and in double-double within 1e-4 of
-//    A, where their partial fractions in s do (threebody/kernel_stable.h);
+//    t0, where their pieces have poles that cancel, and in double-double for s near A
+//    (from 1e-2 below to 1e-4 above), where their partial fractions in s do
+//    (threebody/kernel_stable.h);
+//  - the system is solved by a two-grid iteration: the coarse system on the same panels
+//    with 4 nodes each (interpolation between the node sets within each panel) is
+//    factorised, the full one enters only through products with the unknowns (falls back
+//    to the LU of the full system if the iteration does not converge);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
 //    there), i.e. the error of order - 2, an upper estimate for the result.
@@ -48,6 +54,26 @@ struct ConvergedOptions {
     double max_panel = 0.025;     // longest panel, GeV^2 (longer ones are split), 0.001 .. 1
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
+    bool direct = false;          // LU of the whole system instead of the two-grid iteration
+};
+
+// Where the precomputation's time went: wall-clock seconds of its steps and, within the
+// row assembly, thread-seconds of its parts (summed over the threads).
+struct ConvergedTimings {
+    double nodes = 0;          // kernel pieces of t at the nodes, couplings, subtraction terms
+    double assembly = 0;       // the rows of the system
+    double rows_regular = 0;   //   thread-seconds: kernel at the nodes of the ordinary panels
+    double rows_special = 0;   //   product integration next to the singular points
+    double rows_assemble = 0;  //   the rows from the weights (couplings, subtraction)
+    double coarse = 0;         // the coarse system of the two-grid iteration
+    double solve = 0;          // LU factorisation and solve (the coarse or the whole system)
+    double iterate = 0;        // the two-grid iteration
+    int iterations = 0;        // its steps (0: direct solve; < 0: did not converge, LU used)
+    int iterations_estimate = 0;  // the same for the order - 2 system of the estimate
+                                  // (its times are in `estimate`)
+    double table = 0;          // the interpolation table and the continuation above the grid
+    double estimate = 0;       // the order - 2 system and the comparison (0 without)
+    double total = 0;          // the whole constructor
 };
 
 class ConvergedGhat {
@@ -73,7 +99,7 @@ public:
     // s_high() to s_end() (across A = (M - m)^2, where the kernel's pions reach the end of
     // their decay region) the analytic continuation of G^: the Chebyshev interpolant of
     // degree continuation_degree of the solution on [continuation_low(), s_high()],
-    // shifted to meet it at s_high() (continuous there, the slope off by ~1e-8). Tested
+    // shifted to meet it at s_high() (continuous there, the slope to ~1e-5). Tested
     // by continuing from a window ending the same distance below: ~1e-9 at order 12.
     // No allocation. Throws std::invalid_argument for a bad index.
     complex ghat(double s, int source, int target) const;
@@ -94,6 +120,8 @@ public:
     // max |G_order - G_(order-2)| over the nodes of order - 2 and all pairs; -1 when not
     // estimated.
     double error_estimate() const;
+    // Where the constructor's time went.
+    const ConvergedTimings& timings() const;
 
     int channel_count() const;
     const std::vector<ParamEntry>& channels() const;

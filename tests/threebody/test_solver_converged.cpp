@@ -175,7 +175,7 @@ TEST(ConvergedSolver, ProductIntegrationOfTheKernelMatchesGradedQuadrature)
         for (int L1 = 0; L1 <= 1; ++L1) {
             for (int L2 = 0; L2 <= 1; ++L2) {
                 const complex ref = graded_integral(g, s, [&](double t) { return amp.NewDeltaL1L2(L1, L2, s, t, M); });
-                // measured 5e-12 at order 10, 4e-11 at order 6
+                // measured 1.1e-11 at order 10, 3.8e-11 at order 6
                 EXPECT_LT(std::abs(g.kernel_integral(s, L1, L2) - ref), order == 10 ? 2e-11 : 1e-10)
                     << "s = " << s << " L1 " << L1 << " L2 " << L2;
             }
@@ -201,7 +201,7 @@ TEST(ConvergedSolver, IntegralEquationHoldsOffTheNodes)
 TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
 {
     const ThreebodyAmp& amp = pipi_amp();
-    const double m = amp.mpi, t0 = m * (m + M);
+    const double m = amp.mpi, t0 = m * (m + M), A = (M - m) * (M - m);
     auto rel = [](complex a, complex b) { return std::abs(a - b) / std::max(std::abs(b), 1e-3); };
     for (double s : {0.05, 0.3, 0.6, 0.655}) {
         const KernelS ks = kernel_s(amp, s, M);
@@ -213,10 +213,18 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
             complex ld[3], q[3];
             dwave_row_wide(amp, st, 1, s, d00, ld);
             dwave_row_wide(amp, st, 2, s, d00, q);
-            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(ld[L2], q[L2]), 1e-12) << s << " " << d;
+            // Within the window below A (s = 0.655) the solver takes every t in double-double
+            // with Delta00 from its series (where it converges fast), not the long double
+            // tier: the reference there is quadruple precision with the same series.
+            const bool at_A = near_A(s, A);
+            if (at_A) {
+                dwave_row_float128(amp, s, t, M, d00, q, true);
+            } else {
+                for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(ld[L2], q[L2]), 1e-12) << s << " " << d;
+            }
             // the kernel as the solver evaluates it
-            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M), true);
-            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(v.v[2][L2], q[L2]), 1e-12);
+            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M, at_A), true);
+            for (int L2 = 0; L2 < 3; ++L2) EXPECT_LT(rel(v.v[2][L2], q[L2]), 1e-12) << s << " " << d;
         }
         // Edge of the window: double precision is enough there for the cancellation at
         // t0 (close to s = A the partial fractions in s cost digits of their own).
@@ -262,6 +270,50 @@ TEST(ConvergedSolver, DWaveRowsNearT0AgreeWithWiderPrecision)
         dwave_row_wide(amp, stable_t_all(amp, t0 + 1e-7, M), 2, s, amp.Delta00(s, t0 + 1e-7, M), q);
         EXPECT_GT(rel(v.v[2][2], q[2]), 1e-3) << s;
     }
+}
+
+// The D-wave rows for s below A, where their partial fractions in s cancel: inside the
+// window as the solver evaluates them (double-double, Delta00 from its series) against
+// software quadruple precision with the same series; the plain double evaluation, which
+// the solver uses below the window, loses digits towards A (the reason for the window).
+TEST(ConvergedSolver, DWaveRowsNearAAgreeWithWiderPrecision)
+{
+    const ThreebodyAmp& amp = pipi_amp();
+    const double m = amp.mpi, A = (M - m) * (M - m);
+    auto rel = [](complex a, complex b) { return std::abs(a - b) / std::max(std::abs(b), 1e-3); };
+    struct Case {
+        double below;         // A - s
+        double double_worst;  // bound on the double evaluation's error (measured / 3), or
+                              // the error it at least has (negative)
+    };
+    // measured for double: 4.6e-12 at 0.2, 1.5e-9 at 0.05, 6.8e-8 at 0.01, 4e-5 at 9e-4
+    const std::vector<Case> cases = {{0.2, 2e-11}, {0.05, 5e-9}, {9.9e-3, -1e-8}, {5e-3, -1e-7},
+                                     {9e-4, -1e-5}, {1e-4, -1e-3}, {1e-5, -0.5}};
+    for (const Case& c : cases) {
+        const double s = A - c.below;
+        const KernelS ks = kernel_s(amp, s, M);
+        double worst = 0, worst_double = 0;
+        for (double t : {0.01, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.65}) {
+            complex f[3];
+            const bool series = dwave_row_float128(amp, s, t, M, amp.Delta00(s, t, M), f, true);
+            const KernelL1L2 v = kernel_values(amp, ks, kernel_t(amp, t, M), stable_t(amp, t, M, true), true);
+            const KernelL1L2 plain = new_delta_l1l2(amp, ks, kernel_t(amp, t, M));
+            for (int L2 = 0; L2 < 3; ++L2) {
+                worst_double = std::max(worst_double, rel(plain.v[2][L2], f[L2]));
+                if (series && c.below < stable_s_below) worst = std::max(worst, rel(v.v[2][L2], f[L2]));
+            }
+        }
+        EXPECT_LT(worst, 1e-12) << "A - s = " << c.below;
+        if (c.double_worst > 0) {
+            EXPECT_LT(worst_double, c.double_worst) << "A - s = " << c.below;
+        } else {
+            EXPECT_GT(worst_double, -c.double_worst) << "A - s = " << c.below;
+            EXPECT_TRUE(near_A(s, A)) << c.below;
+        }
+    }
+    EXPECT_FALSE(near_A(A - 0.011, A));
+    EXPECT_TRUE(near_A(A + 0.9e-4, A));
+    EXPECT_FALSE(near_A(A + 1.1e-4, A));
 }
 
 // The literal 601-node solve of (2, 1) with its tail fits in the tables (amp carries
@@ -397,6 +449,25 @@ TEST(ConvergedSolver, ContinuationAboveTheGridExtrapolatesTheSolution)
     }
 }
 
+// The grid follows the decay mass: it ends 1e-5 below A = (M - m)^2 (at 0.949 the
+// literal grid's top, bit for bit), and lighter decays converge as the default one does
+// (on the fixed 0.949 grid they did not: the grid ran past A).
+TEST(ConvergedSolver, GridFollowsTheDecayMass)
+{
+    if (sanitized_build()) GTEST_SKIP() << "two solves with the estimate: too slow under the sanitizer";
+    const double m = pipi_amp().mpi;
+    for (double mass : {0.5, 0.7}) {
+        ConvergedOptions o;
+        o.order = 8;
+        const ConvergedGhat g(pipi_amp(), channels(2, 1), mass, o);
+        EXPECT_EQ(g.s_high(), (mass - m) * (mass - m) - 1e-5) << mass;
+        EXPECT_LT(g.error_estimate(), 1e-7) << mass;  // measured 8e-9 (0.5), 5e-9 (0.7)
+        EXPECT_GT(g.error_estimate(), 0.0) << mass;
+    }
+    const ConvergedGhat g = solve(0, 0, 4);
+    EXPECT_EQ(g.s_high(), grid_s_high);
+}
+
 // The D-wave channels (the rows taken in extended precision near t0): a full solve of
 // Imax = Lmax = 2 stays finite, keeps the subtraction condition, and two orders agree.
 TEST(ConvergedSolver, DWaveChannelsSolve)
@@ -415,6 +486,55 @@ TEST(ConvergedSolver, DWaveChannelsSolve)
     if (sanitized_build()) return;
     const ConvergedGhat g8 = solve(2, 2, 8);
     EXPECT_LT(max_difference(g6, g8), 1e-5);  // measured 3e-6
+}
+
+// The two-grid iteration (the default) against the LU factorisation of the whole system:
+// the same G^ at every node to rounding, the same error estimate, and the step counts
+// reported as such (0 for the direct solve).
+TEST(ConvergedSolver, TwoGridIterationConvergesToTheDirectSolve)
+{
+    struct Case {
+        int Imax, Lmax, order;
+        bool estimate;
+        double M;
+    };
+    // At M = 1.2 the contraction of the iteration varies from 1e-6 to 1e-2 between steps
+    // (a stop predicted from the last ratio alone left 1e-10).
+    const std::vector<Case> cases =
+        sanitized_build() ? std::vector<Case>{{1, 1, 6, false, M}}
+                          : std::vector<Case>{{2, 1, 10, true, M}, {2, 2, 8, false, M}, {1, 1, 5, false, M},
+                                              {1, 1, 10, false, 1.2}};
+    for (const Case& c : cases) {
+        ConvergedOptions o;
+        o.order = c.order;
+        o.estimate_error = c.estimate;
+        const ConvergedGhat iterated(pipi_amp(), channels(c.Imax, c.Lmax), c.M, o);
+        o.direct = true;
+        const ConvergedGhat direct(pipi_amp(), channels(c.Imax, c.Lmax), c.M, o);
+        const int n = iterated.channel_count();
+        std::vector<complex> a(n * n), b(n * n);
+        double diff = 0, size = 0;
+        for (double s : iterated.nodes()) {
+            iterated.ghat_all(s, a.data());
+            direct.ghat_all(s, b.data());
+            for (int q = 0; q < n * n; ++q) {
+                diff = std::max(diff, std::abs(a[q] - b[q]));
+                size = std::max(size, std::abs(b[q]));
+            }
+        }
+        // measured 6e-15, 2e-13, 2e-14 and 2e-15 relative (the rounding floors of the two
+        // solves; the last two steps of the iteration change G^ by ~3e-11 and ~1e-13)
+        EXPECT_LT(diff, 1e-12 * size) << c.Imax << " " << c.Lmax << " order " << c.order << " M " << c.M
+                                      << ": " << diff / size;
+        EXPECT_GT(iterated.timings().iterations, 2) << c.order;
+        EXPECT_GT(iterated.timings().coarse, 0.0);
+        EXPECT_EQ(direct.timings().iterations, 0);
+        EXPECT_EQ(direct.timings().coarse, 0.0);
+        if (c.estimate) {
+            EXPECT_GT(iterated.error_estimate(), 0.0);
+            EXPECT_NEAR(iterated.error_estimate(), direct.error_estimate(), 1e-12);
+        }
+    }
 }
 
 // Double-double arithmetic against __float128: products, quotients, sums with
@@ -468,6 +588,7 @@ TEST(ConvergedSolver, RefusesBadOptions)
         {"empty list", opt(8, 5, 0.3, false, 0.13498), {}, M},
         {"isospin 3", opt(8, 5, 0.3, false, 0.13498), {{3, 1}}, M},
         {"decay mass below threshold", opt(8, 5, 0.3, false, 0.13498), ok, 0.4},
+        {"decay mass 5e-5 above threshold", opt(8, 5, 0.3, false, 0.13498), ok, 3 * 0.13804 + 5e-5},
         {"decay mass NaN", opt(8, 5, 0.3, false, 0.13498), ok, std::nan("")},
     };
     for (const Case& c : cases)
