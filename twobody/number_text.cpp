@@ -1,0 +1,202 @@
+#include "twobody/number_text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Powers of ten that are exact doubles.
+const double exact_power[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal mantissa m <= 2^53 and exponent |q| <= 22: m and 10^|q| are exact doubles, so
+// one multiplication or division rounds the exact value m 10^q once, correctly. false
+// (nothing written) for text that is not [sign] digits [. digits] [e [sign] digits] with
+// at least one mantissa digit, or whose value is outside that case.
+bool exact_decimal(const char* p, const char* end, double& value)
+{
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    std::uint64_t m = 0;
+    int digits = 0;  // significant digits in m
+    int scale = 0;   // value = m 10^scale
+    bool any = false;
+    for (; p < end && is_digit(*p); ++p) {
+        any = true;
+        if (m == 0 && *p == '0') continue;
+        if (digits == 19) return false;
+        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++digits;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        for (; p < end && is_digit(*p); ++p) {
+            any = true;
+            --scale;
+            if (m == 0 && *p == '0') continue;
+            if (digits == 19) return false;
+            m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++digits;
+        }
+    }
+    if (!any) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exponent_negative = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            exponent_negative = *p == '-';
+            ++p;
+        }
+        int exponent = 0;
+        int exponent_digits = 0;
+        for (; p < end && is_digit(*p); ++p) {
+            if (++exponent_digits > 4) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (exponent_digits == 0) return false;
+        scale += exponent_negative ? -exponent : exponent;
+    }
+    if (p != end) return false;
+    if (m > (std::uint64_t(1) << 53)) return false;
+    double v = 0.0;
+    if (m != 0) {
+        if (scale < -22 || scale > 22) return false;
+        v = static_cast<double>(m);
+        if (scale > 0) v = v * exact_power[scale];
+        if (scale < 0) v = v / exact_power[-scale];
+    }
+    value = negative ? -v : v;
+    return true;
+}
+
+bool number_characters(const char* text, std::size_t length)
+{
+    for (std::size_t k = 0; k < length; ++k) {
+        const char c = text[k];
+        const bool allowed = is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' ||
+                             c == 'E';
+        if (!allowed) return false;
+    }
+    return length > 0;
+}
+
+bool strtod_decimal(const char* text, std::size_t length, double& value)
+{
+    if (!number_characters(text, length)) return false;
+    char small[64];
+    std::string large;
+    const char* begin = small;
+    if (length < sizeof small) {
+        std::memcpy(small, text, length);
+        small[length] = '\0';
+    } else {
+        large.assign(text, length);
+        begin = large.c_str();
+    }
+    char* end = nullptr;
+    const int saved = errno;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    const bool overflow = errno == ERANGE && std::isinf(v);
+    errno = saved;
+    if (end != begin + length || overflow) return false;
+    value = v;
+    return true;
+}
+
+std::size_t printf_g(double v, char* out)
+{
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%g", v);
+    const std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::memcpy(out, text, length);
+    return length;
+}
+
+}  // namespace
+
+bool parse_decimal(const char* text, std::size_t length, double& value)
+{
+    if (exact_decimal(text, text + length, value)) return true;
+    return strtod_decimal(text, length, value);
+}
+
+std::size_t format_g(double v, char* out)
+{
+    if (!std::isfinite(v)) return printf_g(v, out);
+    const double a = std::fabs(v);
+    char* p = out;
+    if (std::signbit(v)) *p++ = '-';
+    if (a == 0.0) {
+        *p++ = '0';
+        return static_cast<std::size_t>(p - out);
+    }
+    // Six significant digits need a 10^k with |k| <= 22 (exact) to bring a to [1e5, 1e6).
+    if (!(a >= 1e-17 && a < 1e27)) return printf_g(v, out);
+    // Decimal exponent e of a: 10^e <= 2^(b-1) <= a gives e = floor(log10 a) or one less.
+    int b = 0;
+    std::frexp(a, &b);
+    int e = static_cast<int>(std::floor((b - 1) * 0.30102999566398120));
+    double r = 0.0;
+    for (int attempt = 0;; ++attempt) {
+        const int k = 5 - e;
+        if (k > 22 || k < -22) return printf_g(v, out);
+        r = k >= 0 ? a * exact_power[k] : a / exact_power[-k];
+        if (r < 1e6 || attempt == 1) break;
+        ++e;
+    }
+    // r is a 10^(5-e) rounded once: within 2^-33 of it. Where it lies near a half way
+    // point between two integers the rounding of the exact binary value is left to printf.
+    const double whole = std::floor(r);
+    const double fraction = r - whole;
+    if (!(whole >= 99999.0 && whole < 1e6) || std::fabs(fraction - 0.5) < 1e-7)
+        return printf_g(v, out);
+    std::uint32_t n = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+    if (n >= 1000000u) {
+        n = 100000u;
+        ++e;
+    }
+    if (n < 100000u) return printf_g(v, out);
+    char d[6];
+    for (int i = 5; i >= 0; --i) {
+        d[i] = static_cast<char>('0' + n % 10u);
+        n /= 10u;
+    }
+    int last = 5;  // last digit that is not a trailing zero
+    while (last > 0 && d[last] == '0') --last;
+    if (e < -4 || e >= 6) {
+        *p++ = d[0];
+        if (last > 0) {
+            *p++ = '.';
+            for (int i = 1; i <= last; ++i) *p++ = d[i];
+        }
+        *p++ = 'e';
+        *p++ = e < 0 ? '-' : '+';
+        const int x = e < 0 ? -e : e;
+        *p++ = static_cast<char>('0' + x / 10);
+        *p++ = static_cast<char>('0' + x % 10);
+    } else if (e >= 0) {
+        for (int i = 0; i <= e; ++i) *p++ = d[i];
+        if (last > e) {
+            *p++ = '.';
+            for (int i = e + 1; i <= last; ++i) *p++ = d[i];
+        }
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -e - 1; ++i) *p++ = '0';
+        for (int i = 0; i <= last; ++i) *p++ = d[i];
+    }
+    return static_cast<std::size_t>(p - out);
+}
