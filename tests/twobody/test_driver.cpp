@@ -1,16 +1,19 @@
 // Shared driver: command line, banner and the point loop on streams.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <iomanip>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "tests/e2e/run_program.h"
 #include "tests/twobody/stdout_capture.h"
 #include "twobody/driver.h"
+#include "twobody/text_file.h"
 #include "twobody/twobody_amp.h"
 
 namespace {
@@ -200,6 +204,155 @@ TEST(PointLoop, StreamTable)
                 std::ostringstream out2;
                 EXPECT_EQ(run_point_loop(in2, "pts.txt", block_probe, out2, options), r.status);
                 EXPECT_EQ(out2.str(), r.output);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Input that arrives in pieces of a few characters, as from a pipe whose writer sends
+// them one by one: what is at hand is the rest of the current piece, the next comes only
+// when it is read.
+class PieceBuf : public std::streambuf {
+public:
+    PieceBuf(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (at_ >= text_.size()) return traits_type::eof();
+        const std::size_t n = std::min(piece_, text_.size() - at_);
+        char* begin = &text_[at_];
+        setg(begin, begin, begin + n);
+        at_ += n;
+        return traits_type::to_int_type(*begin);
+    }
+    std::streamsize showmanyc() override { return at_ >= text_.size() ? -1 : 0; }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// The table again with the input arriving in pieces of 1, 2, 3 and 5 characters: tokens
+// and pairs cut between reads give the same lines and status.
+TEST(PointLoop, InputInPieces)
+{
+    for (const LoopRow& r : loop_rows) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5)}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << r.name << ", pieces of " << piece << ", threads "
+                                                << threads);
+                PointLoopOptions options;
+                options.threads = threads;
+                PieceBuf buf(r.text, piece);
+                std::istream in(&buf);
+                std::ostringstream out;
+                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), r.status);
+                EXPECT_EQ(out.str(), r.output);
+            }
+        }
+    }
+}
+
+namespace {
+
+// A point file of several megabytes (more than the loop reads at once, in many pieces
+// per thread): mixed separators, numbers of every length, a few beyond 19 digits.
+std::string large_point_text(std::size_t pairs)
+{
+    std::mt19937_64 gen(5);
+    const char* separators[] = {" ", "\n", "\t", "\r\n", "   ", "\n\n"};
+    std::string text;
+    char number[64];
+    for (std::size_t k = 0; k < 2 * pairs; ++k) {
+        const double v = std::ldexp(static_cast<double>(gen() >> 11), -53) * 2.0 - 1.0;
+        switch (gen() % 8) {
+        case 0: std::snprintf(number, sizeof number, "%.17g", v); break;
+        case 1: std::snprintf(number, sizeof number, "%.3e", v); break;
+        case 2: std::snprintf(number, sizeof number, "%.30f", v); break;
+        default: std::snprintf(number, sizeof number, "%.6f", v); break;
+        }
+        text += number;
+        text += k % 2 == 0 ? separators[gen() % 3] : separators[1 + gen() % 5];
+    }
+    return text;
+}
+
+// What the loop prints for text by a plain reading: strtod on each token, printf of
+// each line; bad_token is the index of a token that is not a number (or none).
+std::string plain_output(const std::string& text, std::size_t bad_token, bool lone)
+{
+    std::istringstream in(text);
+    std::string a;
+    std::string b;
+    std::string out;
+    char line[128];
+    for (std::size_t k = 0; in >> a >> b; k += 2) {
+        if (k + 1 >= bad_token) break;
+        const double x = std::strtod(a.c_str(), nullptr);
+        const double y = std::strtod(b.c_str(), nullptr);
+        const std::complex<double> A = probe(x, y);
+        std::snprintf(line, sizeof line, "%g %g %g %g\n", x, y, A.real(), A.imag());
+        out += line;
+    }
+    if (bad_token != std::string::npos || lone) out += "Error Reading File: pts.txt\n";
+    return out;
+}
+
+}  // namespace
+
+// Megabytes of pairs, read in chunks and split on 1 or 8 threads: the lines of a plain
+// reading in file order; a bad token deep inside stops the output at the pair before it,
+// a lone number at the end after the last pair.
+TEST(PointLoop, LargeInputAsPlainReading)
+{
+    const std::size_t pairs = 120000;
+    const std::string clean = large_point_text(pairs);
+    // Token 2 * 90001 + 1 (the y of pair 90001) spoilt.
+    std::string spoilt = clean;
+    {
+        std::istringstream in(clean);
+        std::string token;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= 2 * 90001 + 1; ++k) {
+            in >> token;
+            at = static_cast<std::size_t>(in.tellg()) - token.size();
+        }
+        spoilt.replace(at, token.size(), token.substr(0, token.size() / 2) + "x");
+    }
+    ASSERT_GT(clean.size(), std::size_t(3) << 20);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string output;
+        int status;
+    };
+    std::string without_end = clean;
+    while (is_text_space(without_end.back())) without_end.pop_back();
+    const std::vector<Case> cases = {
+        {"clean", clean, plain_output(clean, std::string::npos, false), 0},
+        {"no final line end", without_end, plain_output(clean, std::string::npos, false), 0},
+        {"bad token", spoilt, plain_output(clean, 2 * 90001 + 1, false), 1},
+        {"lone number at the end", clean + "0.5\n", plain_output(clean, std::string::npos, true), 1},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 8}) {
+            for (std::size_t block : {std::size_t(333), std::size_t(1024)}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, block "
+                                                << block);
+                PointLoopOptions options;
+                options.threads = threads;
+                options.block_pairs = block;
+                std::istringstream in(c.text);
+                std::ostringstream out;
+                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), c.status);
+                EXPECT_TRUE(out.str() == c.output)
+                    << lines_of(out.str()).size() << " lines, expected " << lines_of(c.output).size();
             }
         }
     }
