@@ -257,6 +257,19 @@ TEST(PointLoop, InputInPieces)
             }
         }
     }
+    // An unpaired number, then more blanks than one thread splits, then its partner in a
+    // later read: the number waits in the buffer and is read once.
+    const std::string blanks = "1 2 3" + std::string(300000, ' ') + "4\n";
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        PointLoopOptions options;
+        options.threads = threads;
+        PieceBuf buf(blanks, 200000);
+        std::istream in(&buf);
+        std::ostringstream out;
+        EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), 0);
+        EXPECT_EQ(out.str(), "1 2 3 -1\n3 4 7 -1\n");
+    }
 }
 
 namespace {
@@ -526,60 +539,75 @@ TEST(PointLoop, LinesAreTheStreamsFormat)
 
 // Input from a pipe: a pair is answered before the writer sends the next one (the
 // block ends where the pipe has nothing more at hand), so a writer that waits for each
-// result does not dead-lock.
+// result does not dead-lock; a word is refused as soon as it is whole, without waiting
+// for a partner that may never come.
 TEST(PointLoop, PipeInputIsAnsweredPairByPair)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::ifstream in("/dev/fd/" + std::to_string(fds[0]));
-    ASSERT_TRUE(in.is_open());
-    close(fds[0]);
+    struct Exchange {
+        const char* name;
+        std::vector<const char*> writes;  // each waits for one more line of output
+        std::string output;
+        int status;
+    };
+    const std::vector<Exchange> exchanges = {
+        {"two pairs", {"1 2\n", "3 4\n"}, "1 2 3 -1\n3 4 7 -1\n", 0},
+        {"a pair, then a word", {"1 2\n", "abc "}, "1 2 3 -1\nError Reading File: pipe\n", 1},
+    };
+    for (const Exchange& e : exchanges) {
+        SCOPED_TRACE(e.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::ifstream in("/dev/fd/" + std::to_string(fds[0]));
+        ASSERT_TRUE(in.is_open());
+        close(fds[0]);
 
-    std::mutex m;
-    std::condition_variable changed;
-    std::string seen;
-    class SignallingBuf : public std::stringbuf {
-    public:
-        SignallingBuf(std::mutex& m, std::condition_variable& c, std::string& s)
-            : m_(m), c_(c), s_(s) {}
+        std::mutex m;
+        std::condition_variable changed;
+        std::string seen;
+        class SignallingBuf : public std::stringbuf {
+        public:
+            SignallingBuf(std::mutex& m, std::condition_variable& c, std::string& s)
+                : m_(m), c_(c), s_(s) {}
 
-    protected:
-        int sync() override
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            s_ = str();
-            c_.notify_all();
-            return 0;
-        }
+        protected:
+            int sync() override
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                s_ = str();
+                c_.notify_all();
+                return 0;
+            }
 
-    private:
-        std::mutex& m_;
-        std::condition_variable& c_;
-        std::string& s_;
-    } buf(m, changed, seen);
-    std::ostream out(&buf);
+        private:
+            std::mutex& m_;
+            std::condition_variable& c_;
+            std::string& s_;
+        } buf(m, changed, seen);
+        std::ostream out(&buf);
 
-    int status = -1;
-    std::thread loop([&] {
-        PointLoopOptions options;
-        options.threads = 2;
-        status = run_point_loop(in, "pipe", probe, out, options);
-    });
-    bool answered = true;
-    std::size_t expected_lines = 0;
-    for (const char* pair : {"1 2\n", "3 4\n"}) {
-        ASSERT_EQ(write(fds[1], pair, std::strlen(pair)), static_cast<ssize_t>(std::strlen(pair)));
-        ++expected_lines;
-        std::unique_lock<std::mutex> lock(m);
-        answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return lines_of(seen).size() >= expected_lines;
+        int status = -1;
+        std::thread loop([&] {
+            PointLoopOptions options;
+            options.threads = 2;
+            status = run_point_loop(in, "pipe", probe, out, options);
         });
+        bool answered = true;
+        std::size_t expected_lines = 0;
+        for (const char* text : e.writes) {
+            const ssize_t length = static_cast<ssize_t>(std::strlen(text));
+            answered = answered && write(fds[1], text, std::strlen(text)) == length;
+            ++expected_lines;
+            std::unique_lock<std::mutex> lock(m);
+            answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
+                return lines_of(seen).size() >= expected_lines;
+            });
+        }
+        close(fds[1]);
+        loop.join();
+        EXPECT_TRUE(answered) << seen;
+        EXPECT_EQ(status, e.status);
+        EXPECT_EQ(buf.str(), e.output);
     }
-    close(fds[1]);
-    loop.join();
-    EXPECT_TRUE(answered) << seen;
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(buf.str(), "1 2 3 -1\n3 4 7 -1\n");
 }
 
 TEST(PointLoop, FileOpening)
