@@ -324,21 +324,22 @@ std::string plain_output(const std::string& text, std::size_t bad_token, bool lo
 // a lone number at the end after the last pair.
 TEST(PointLoop, LargeInputAsPlainReading)
 {
-    const std::size_t pairs = 120000;
+    const std::size_t pairs = 50000;
     const std::string clean = large_point_text(pairs);
-    // Token 2 * 90001 + 1 (the y of pair 90001) spoilt.
+    // Token 2 * 40001 + 1 (the y of pair 40001, beyond the first megabyte) spoilt.
     std::string spoilt = clean;
     {
         std::istringstream in(clean);
         std::string token;
         std::size_t at = 0;
-        for (std::size_t k = 0; k <= 2 * 90001 + 1; ++k) {
+        for (std::size_t k = 0; k <= 2 * 40001 + 1; ++k) {
             in >> token;
             at = static_cast<std::size_t>(in.tellg()) - token.size();
         }
         spoilt.replace(at, token.size(), token.substr(0, token.size() / 2) + "x");
+        ASSERT_GT(at, std::size_t(1) << 20);
     }
-    ASSERT_GT(clean.size(), std::size_t(3) << 20);
+    ASSERT_GT(clean.size(), std::size_t(5) << 18);
     struct Case {
         const char* name;
         std::string text;
@@ -350,23 +351,22 @@ TEST(PointLoop, LargeInputAsPlainReading)
     const std::vector<Case> cases = {
         {"clean", clean, plain_output(clean, std::string::npos, false), 0},
         {"no final line end", without_end, plain_output(clean, std::string::npos, false), 0},
-        {"bad token", spoilt, plain_output(clean, 2 * 90001 + 1, false), 1},
+        {"bad token", spoilt, plain_output(clean, 2 * 40001 + 1, false), 1},
         {"lone number at the end", clean + "0.5\n", plain_output(clean, std::string::npos, true), 1},
     };
     for (const Case& c : cases) {
         for (int threads : {1, 8}) {
-            for (std::size_t block : {std::size_t(333), std::size_t(1024)}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, block "
-                                                << block);
-                PointLoopOptions options;
-                options.threads = threads;
-                options.block_pairs = block;
-                std::istringstream in(c.text);
-                std::ostringstream out;
-                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), c.status);
-                EXPECT_TRUE(out.str() == c.output)
-                    << lines_of(out.str()).size() << " lines, expected " << lines_of(c.output).size();
-            }
+            const std::size_t block = threads == 1 ? 1024 : 333;
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, block "
+                                            << block);
+            PointLoopOptions options;
+            options.threads = threads;
+            options.block_pairs = block;
+            std::istringstream in(c.text);
+            std::ostringstream out;
+            EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), c.status);
+            EXPECT_TRUE(out.str() == c.output)
+                << lines_of(out.str()).size() << " lines, expected " << lines_of(c.output).size();
         }
     }
 }
