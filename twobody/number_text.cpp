@@ -144,10 +144,14 @@ std::size_t format_g(double v, char* out)
     }
     // Six significant digits need a 10^k with |k| <= 22 (exact) to bring a to [1e5, 1e6).
     if (!(a >= 1e-17 && a < 1e27)) return printf_g(v, out);
-    // Decimal exponent e of a: 10^e <= 2^(b-1) <= a gives e = floor(log10 a) or one less.
-    int b = 0;
-    std::frexp(a, &b);
-    int e = static_cast<int>(std::floor((b - 1) * 0.30102999566398120));
+    // Decimal exponent e of a: with 2^b <= a < 2^(b+1) (a is normal here), e = floor(b
+    // log10 2) is floor(log10 a) or one less.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int b = static_cast<int>(bits >> 52) - 1023;
+    const double eb = b * 0.30102999566398120;
+    int e = static_cast<int>(eb);
+    if (eb < e) --e;
     double r = 0.0;
     for (int attempt = 0;; ++attempt) {
         const int k = 5 - e;
@@ -158,11 +162,11 @@ std::size_t format_g(double v, char* out)
     }
     // r is a 10^(5-e) rounded once: within 2^-33 of it. Where it lies near a half way
     // point between two integers the rounding of the exact binary value is left to printf.
-    const double whole = std::floor(r);
-    const double fraction = r - whole;
-    if (!(whole >= 99999.0 && whole < 1e6) || std::fabs(fraction - 0.5) < 1e-7)
-        return printf_g(v, out);
-    std::uint32_t n = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
+    if (!(r >= 99999.0 && r < 1e6)) return printf_g(v, out);
+    std::uint32_t n = static_cast<std::uint32_t>(r);
+    const double fraction = r - n;
+    if (std::fabs(fraction - 0.5) < 1e-7) return printf_g(v, out);
+    if (fraction > 0.5) ++n;
     if (n >= 1000000u) {
         n = 100000u;
         ++e;
