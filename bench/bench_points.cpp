@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "pipi/pipi_amp.h"
 #include "twobody/driver.h"
 
 namespace {
@@ -202,6 +203,33 @@ int main(int argc, char** argv)
     const double t3 = basis_time(m3, x, y);
     std::printf("  two-body   %8.3f us/point = %5.2f x floor\n", t2 * 1e6, t2 / floor);
     std::printf("  three-body %8.3f us/point = %5.2f x floor\n", t3 * 1e6, t3 / floor);
+
+    // What the two-body basis cannot shed: the fifteen reduced pi-pi amplitudes of the
+    // five waves at s, t and u of each point (their arithmetic stays as it is).
+    {
+        PipiAmp pipi;
+        set_pipi_constants(pipi);
+        std::vector<double> inv;
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            const pipidecay::Mandelstam v = m2.stu(x[p], y[p]);
+            inv.push_back(v.s);
+            inv.push_back(v.t);
+            inv.push_back(v.u);
+        }
+        const int waves[5][2] = {{0, 0}, {1, 1}, {0, 2}, {2, 0}, {2, 2}};
+        double best = 1e300;
+        complex sum(0.0, 0.0);
+        for (int r = 0; r < 3; ++r) {
+            const Clock::time_point start = Clock::now();
+            for (double s : inv) {
+                for (const auto& w : waves) sum += pipi.thatIL(s, w[0], w[1]);
+            }
+            best = std::min(best, seconds_since(start));
+        }
+        const double tp = best / x.size();
+        std::printf("  pi-pi t^_IL alone (5 waves x s, t, u) %6.3f us/point = %5.2f x floor"
+                    " (checksum %.3g)\n", tp * 1e6, tp / floor, std::abs(sum));
+    }
 
     std::printf("\nThree-body basis on N threads (speed-up / N; goal >= 0.8):\n");
     for (int threads : {1, 2, 4, 8}) {
