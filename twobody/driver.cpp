@@ -209,11 +209,11 @@ void split_tokens(const char* text, std::size_t n, int threads, Tokens& tokens,
             while (true) {
                 while (at < hi && is_text_space(text[at])) ++at;
                 if (at >= hi) break;
-                const std::size_t begin = at;
-                while (at < n && !is_text_space(text[at])) ++at;
-                piece.last_begin = begin;
+                piece.last_begin = at;
                 double v = 0.0;
-                if (!parse_decimal(text + begin, at - begin, v)) {
+                bool ok = false;
+                at = static_cast<std::size_t>(scan_decimal(text + at, text + n, v, ok) - text);
+                if (!ok) {
                     piece.bad = true;
                     break;
                 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "twobody/text_file.h"
+
 namespace {
 
 // Powers of ten that are exact doubles.
@@ -18,10 +20,12 @@ const double exact_power[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal mantissa m <= 2^53 and exponent |q| <= 22: m and 10^|q| are exact doubles, so
-// one multiplication or division rounds the exact value m 10^q once, correctly. false
-// (nothing written) for text that is not [sign] digits [. digits] [e [sign] digits] with
-// at least one mantissa digit, or whose value is outside that case.
-bool exact_decimal(const char* p, const char* end, double& value)
+// one multiplication or division rounds the exact value m 10^q once, correctly. Reads the
+// longest prefix of [p, end) of the form [sign] digits [. digits] [e [sign] digits] (at
+// least one mantissa digit) and returns where it stops; nullptr (nothing written) when
+// there is no such prefix, its exponent part is cut short, or its value is outside that
+// case.
+const char* exact_prefix(const char* p, const char* end, double& value)
 {
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
@@ -35,7 +39,7 @@ bool exact_decimal(const char* p, const char* end, double& value)
     for (; p < end && is_digit(*p); ++p) {
         any = true;
         if (m == 0 && *p == '0') continue;
-        if (digits == 19) return false;
+        if (digits == 19) return nullptr;
         m = m * 10 + static_cast<std::uint64_t>(*p - '0');
         ++digits;
     }
@@ -45,12 +49,12 @@ bool exact_decimal(const char* p, const char* end, double& value)
             any = true;
             --scale;
             if (m == 0 && *p == '0') continue;
-            if (digits == 19) return false;
+            if (digits == 19) return nullptr;
             m = m * 10 + static_cast<std::uint64_t>(*p - '0');
             ++digits;
         }
     }
-    if (!any) return false;
+    if (!any) return nullptr;
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool exponent_negative = false;
@@ -61,23 +65,22 @@ bool exact_decimal(const char* p, const char* end, double& value)
         int exponent = 0;
         int exponent_digits = 0;
         for (; p < end && is_digit(*p); ++p) {
-            if (++exponent_digits > 4) return false;
+            if (++exponent_digits > 4) return nullptr;
             exponent = exponent * 10 + (*p - '0');
         }
-        if (exponent_digits == 0) return false;
+        if (exponent_digits == 0) return nullptr;
         scale += exponent_negative ? -exponent : exponent;
     }
-    if (p != end) return false;
-    if (m > (std::uint64_t(1) << 53)) return false;
+    if (m > (std::uint64_t(1) << 53)) return nullptr;
     double v = 0.0;
     if (m != 0) {
-        if (scale < -22 || scale > 22) return false;
+        if (scale < -22 || scale > 22) return nullptr;
         v = static_cast<double>(m);
         if (scale > 0) v = v * exact_power[scale];
         if (scale < 0) v = v / exact_power[-scale];
     }
     value = negative ? -v : v;
-    return true;
+    return p;
 }
 
 bool number_characters(const char* text, std::size_t length)
@@ -128,8 +131,27 @@ std::size_t printf_g(double v, char* out)
 
 bool parse_decimal(const char* text, std::size_t length, double& value)
 {
-    if (exact_decimal(text, text + length, value)) return true;
+    double v = 0.0;
+    if (exact_prefix(text, text + length, v) == text + length) {
+        value = v;
+        return true;
+    }
     return strtod_decimal(text, length, value);
+}
+
+const char* scan_decimal(const char* text, const char* end, double& value, bool& ok)
+{
+    double v = 0.0;
+    const char* stop = exact_prefix(text, end, v);
+    if (stop != nullptr && (stop == end || is_text_space(*stop))) {
+        value = v;
+        ok = true;
+        return stop;
+    }
+    stop = text;
+    while (stop < end && !is_text_space(*stop)) ++stop;
+    ok = parse_decimal(text, static_cast<std::size_t>(stop - text), value);
+    return stop;
 }
 
 std::size_t format_g(double v, char* out)

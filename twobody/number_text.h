@@ -15,5 +15,10 @@ const std::size_t max_g_length = 16;
 // written only on success.
 bool parse_decimal(const char* text, std::size_t length, double& value);
 
+// The token that starts at text (not whitespace) and runs to the first whitespace (as
+// is_text_space has it) or end: returns its end and sets ok and value as parse_decimal
+// does for it, in one pass over the characters for the common case.
+const char* scan_decimal(const char* text, const char* end, double& value, bool& ok);
+
 // Writes printf("%g", v) to out (no terminating NUL) and returns its length.
 std::size_t format_g(double v, char* out);

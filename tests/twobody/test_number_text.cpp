@@ -1,5 +1,5 @@
-// Decimal tokens to doubles and doubles to "%g" text: the C library's strtod and printf
-// are the reference, over tables of edge cases and many generated values.
+// Decimal tokens to doubles (alone and found in a text) and doubles to "%g" text: the C
+// library's strtod and printf are the reference, over tables of edge cases and many generated values.
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -70,6 +70,20 @@ void expect_parse_like_strtod(const std::string& token)
         EXPECT_EQ(bits_of(got), bits_of(expected)) << "'" << token << "'";
     } else {
         EXPECT_EQ(got, -12345.0) << "'" << token << "' written on failure";
+    }
+    // The same token found and read in a text, at its end or before whitespace and more.
+    if (token.find_first_of(" \t\n\v\f\r") != std::string::npos) return;
+    const char* tails[] = {" 7", "\t", "\n8 9", "\r\n", "\v", "\f1"};
+    for (const std::string tail : {"", tails[token.size() % 6]}) {
+        const std::string text = token + tail;
+        double scanned = -12345.0;
+        bool scanned_ok = !ok;
+        const char* stop = scan_decimal(text.data(), text.data() + text.size(), scanned, scanned_ok);
+        EXPECT_EQ(stop, text.data() + token.size()) << "'" << token << "'";
+        EXPECT_EQ(scanned_ok, ok) << "'" << token << "'";
+        if (ok) {
+            EXPECT_EQ(bits_of(scanned), bits_of(expected)) << "'" << token << "'";
+        }
     }
 }
 
