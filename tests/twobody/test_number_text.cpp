@@ -1,5 +1,6 @@
 // Decimal tokens to doubles (alone and found in a text) and doubles to "%g" text: the C
-// library's strtod and printf are the reference, over tables of edge cases and many generated values.
+// library's strtod and printf are the reference, over tables of edge cases and many
+// generated values.
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
