@@ -83,13 +83,10 @@ void write_points(const std::string& path, std::size_t n)
     }
 }
 
-// Seconds of the programs' point loop (run_point_loop on the point file, the model's
-// amplitude per block, the lines to /dev/null) on the model's threads; best of three.
-double loop_time(const pipidecay::Model& m, const std::string& points, int threads)
+// Seconds of the programs' point loop (run_point_loop on the point file, the amplitude
+// per block, the lines to /dev/null) on threads; best of three.
+double loop_time(const BlockAmplitude& block, const std::string& points, int threads)
 {
-    const std::vector<double> a{1.0, 0.1, -0.3, 0.2, 0.05};
-    const BlockAmplitude block = [&m, &a](const double* x, const double* y, std::size_t n,
-                                          complex* out) { m.amplitude(x, y, n, a, out); };
     double best = 1e300;
     for (int r = 0; r < 3; ++r) {
         std::ifstream in(points);
@@ -281,13 +278,25 @@ int main(int argc, char** argv)
         const int fd = mkstemp(file_template);
         if (fd >= 0) close(fd);
         write_points(file_template, big);
+        // The loop's own work on one thread: reading, converting, formatting and writing,
+        // with the numbers of the floor in place of the amplitude.
+        const BlockAmplitude plain = [](const double* x, const double* y, std::size_t n,
+                                        complex* out) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = complex(x[k] * y[k], x[k] - y[k]);
+        };
+        const double io = loop_time(plain, file_template, 1) / big;
+        std::printf("  the loop alone (no amplitude), one thread %.3f us/point = %.2f x floor\n",
+                    io * 1e6, io / floor);
         double first = 0;
         for (int threads : {1, 2, 4, 8}) {
             if (threads > cores) break;
             pipidecay::ModelOptions o = three;
             o.threads = threads;
             const pipidecay::Model m(o);
-            const double t = loop_time(m, file_template, threads);
+            const std::vector<double> a{1.0, 0.1, -0.3, 0.2, 0.05};
+            const BlockAmplitude block = [&m, &a](const double* x, const double* y, std::size_t n,
+                                                  complex* out) { m.amplitude(x, y, n, a, out); };
+            const double t = loop_time(block, file_template, threads);
             if (threads == 1) first = t;
             std::printf("  %2d threads  loop %7.3f s  speed-up %5.2f  per thread %5.2f\n", threads,
                         t, first / t, first / t / threads);
