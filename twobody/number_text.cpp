@@ -194,35 +194,46 @@ std::size_t format_g(double v, char* out)
         ++e;
     }
     if (n < 100000u) return printf_g(v, out);
+    // The six digits, two at a time.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char d[6];
-    for (int i = 5; i >= 0; --i) {
-        d[i] = static_cast<char>('0' + n % 10u);
-        n /= 10u;
-    }
+    const std::uint32_t low = n % 10000u;
+    std::memcpy(d, pairs + 2 * (n / 10000u), 2);
+    std::memcpy(d + 2, pairs + 2 * (low / 100u), 2);
+    std::memcpy(d + 4, pairs + 2 * (low % 100u), 2);
     int last = 5;  // last digit that is not a trailing zero
     while (last > 0 && d[last] == '0') --last;
     if (e < -4 || e >= 6) {
         *p++ = d[0];
         if (last > 0) {
             *p++ = '.';
-            for (int i = 1; i <= last; ++i) *p++ = d[i];
+            std::memcpy(p, d + 1, 5);
+            p += last;
         }
         *p++ = 'e';
         *p++ = e < 0 ? '-' : '+';
         const int x = e < 0 ? -e : e;
-        *p++ = static_cast<char>('0' + x / 10);
-        *p++ = static_cast<char>('0' + x % 10);
+        std::memcpy(p, pairs + 2 * x, 2);
+        p += 2;
     } else if (e >= 0) {
-        for (int i = 0; i <= e; ++i) *p++ = d[i];
+        // d[0..e] '.' d[e+1..last], the point and what follows only when last > e.
+        std::memcpy(p, d, 6);
         if (last > e) {
-            *p++ = '.';
-            for (int i = e + 1; i <= last; ++i) *p++ = d[i];
+            std::memmove(p + e + 2, p + e + 1, static_cast<std::size_t>(5 - e));
+            p[e + 1] = '.';
+            p += last + 2;
+        } else {
+            p += e + 1;
         }
     } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -e - 1; ++i) *p++ = '0';
-        for (int i = 0; i <= last; ++i) *p++ = d[i];
+        // "0." and -e-1 zeros, then d[0..last].
+        std::memcpy(p, "0.0000", 6);
+        p += 1 - e;
+        std::memcpy(p, d, 6);
+        p += last + 1;
     }
     return static_cast<std::size_t>(p - out);
 }

@@ -20,5 +20,7 @@ bool parse_decimal(const char* text, std::size_t length, double& value);
 // does for it, in one pass over the characters for the common case.
 const char* scan_decimal(const char* text, const char* end, double& value, bool& ok);
 
-// Writes printf("%g", v) to out (no terminating NUL) and returns its length.
+// Writes printf("%g", v) to out (no terminating NUL) and returns its length. out must
+// have room for max_g_length characters: the characters after the text may be
+// overwritten.
 std::size_t format_g(double v, char* out);
