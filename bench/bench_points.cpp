@@ -134,6 +134,7 @@ Run run_program(const std::string& program, const std::string& source_dir, std::
                  "/input_params/input_fitting_params.txt " + d + "/input_params/")
                     .c_str());
     write_points(d + "/points.txt", n);
+    sync();  // the file's write-back does not run on the program's CPUs while it is timed
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -278,6 +279,7 @@ int main(int argc, char** argv)
         const int fd = mkstemp(file_template);
         if (fd >= 0) close(fd);
         write_points(file_template, big);
+        sync();
         // The loop's own work on one thread: reading, converting, formatting and writing,
         // with the numbers of the floor in place of the amplitude.
         const BlockAmplitude plain = [](const double* x, const double* y, std::size_t n,
