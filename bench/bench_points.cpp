@@ -4,6 +4,7 @@
 // trivex run on many points against its precomputation. All ratios are measured in one run.
 //
 // Usage: bench_points <duvex> <trivex> [points]      (points of the program runs, 1e6)
+// Each program run is repeated three times and the fastest counts.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "model/model.h"
+#include "pipi/pipi_amp.h"
+#include "twobody/driver.h"
 
 namespace {
 
@@ -49,16 +52,53 @@ void sample(std::size_t n, std::vector<double>& x, std::vector<double>& y)
     }
 }
 
-// Seconds per line of printf("%g %g %g %g\n") of four doubles to /dev/null.
+// Seconds per line of printf("%g %g %g %g\n") of four doubles to /dev/null (best of
+// three).
 double printf_floor(const std::vector<double>& x, const std::vector<double>& y)
 {
-    FILE* out = std::fopen("/dev/null", "w");
-    const Clock::time_point start = Clock::now();
-    for (std::size_t p = 0; p < x.size(); ++p) {
-        std::fprintf(out, "%g %g %g %g\n", x[p], y[p], x[p] * y[p], x[p] - y[p]);
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+        FILE* out = std::fopen("/dev/null", "w");
+        const Clock::time_point start = Clock::now();
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            std::fprintf(out, "%g %g %g %g\n", x[p], y[p], x[p] * y[p], x[p] - y[p]);
+        }
+        std::fclose(out);
+        best = std::min(best, seconds_since(start));
     }
-    std::fclose(out);
-    return seconds_since(start) / x.size();
+    return best / x.size();
+}
+
+// Writes n points inside the plot to path as the programs read them.
+void write_points(const std::string& path, std::size_t n)
+{
+    std::vector<double> x;
+    std::vector<double> y;
+    sample(n, x, y);
+    std::ofstream pts(path);
+    char line[64];
+    for (std::size_t p = 0; p < n; ++p) {
+        std::snprintf(line, sizeof line, "%.6f %.6f\n", x[p], y[p]);
+        pts << line;
+    }
+}
+
+// Seconds of the programs' point loop (run_point_loop on the point file, the amplitude
+// per block, the lines to /dev/null) on threads; best of three.
+double loop_time(const BlockAmplitude& block, const std::string& points, int threads)
+{
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+        std::ifstream in(points);
+        std::ofstream out("/dev/null");
+        PointLoopOptions options;
+        options.threads = threads;
+        const Clock::time_point start = Clock::now();
+        run_point_loop(in, "points", block, out, options);
+        out.flush();
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
 }
 
 // Seconds per point of the basis on the model's threads (best of three).
@@ -93,17 +133,8 @@ Run run_program(const std::string& program, const std::string& source_dir, std::
     std::system(("mkdir -p " + d + "/input_params && cp " + source_dir +
                  "/input_params/input_fitting_params.txt " + d + "/input_params/")
                     .c_str());
-    {
-        std::vector<double> x;
-        std::vector<double> y;
-        sample(n, x, y);
-        std::ofstream pts(d + "/points.txt");
-        char line[64];
-        for (std::size_t p = 0; p < n; ++p) {
-            std::snprintf(line, sizeof line, "%.6f %.6f\n", x[p], y[p]);
-            pts << line;
-        }
-    }
+    write_points(d + "/points.txt", n);
+    sync();  // the file's write-back does not run on the program's CPUs while it is timed
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -119,6 +150,21 @@ Run run_program(const std::string& program, const std::string& source_dir, std::
     const double seconds = seconds_since(start);
     std::system(("rm -rf " + d).c_str());
     return {seconds, usage.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The fastest of repeats runs (the run-to-run spread of the precomputation is of the
+// order of the loop's time on many threads); the peak memory is the largest seen.
+Run best_run(const std::string& program, const std::string& source_dir, std::size_t n,
+             const std::vector<std::string>& env, const std::string& args, int repeats = 3)
+{
+    Run best = run_program(program, source_dir, n, env, args);
+    for (int r = 1; r < repeats; ++r) {
+        const Run next = run_program(program, source_dir, n, env, args);
+        if (next.seconds < best.seconds) best.seconds = next.seconds;
+        if (next.peak_mb > best.peak_mb) best.peak_mb = next.peak_mb;
+        if (next.status != 0) best.status = next.status;
+    }
+    return best;
 }
 
 }  // namespace
@@ -156,6 +202,33 @@ int main(int argc, char** argv)
     std::printf("  two-body   %8.3f us/point = %5.2f x floor\n", t2 * 1e6, t2 / floor);
     std::printf("  three-body %8.3f us/point = %5.2f x floor\n", t3 * 1e6, t3 / floor);
 
+    // What the two-body basis cannot shed: the fifteen reduced pi-pi amplitudes of the
+    // five waves at s, t and u of each point (their arithmetic stays as it is).
+    {
+        PipiAmp pipi;
+        set_pipi_constants(pipi);
+        std::vector<double> inv;
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            const pipidecay::Mandelstam v = m2.stu(x[p], y[p]);
+            inv.push_back(v.s);
+            inv.push_back(v.t);
+            inv.push_back(v.u);
+        }
+        const int waves[5][2] = {{0, 0}, {1, 1}, {0, 2}, {2, 0}, {2, 2}};
+        double best = 1e300;
+        complex sum(0.0, 0.0);
+        for (int r = 0; r < 3; ++r) {
+            const Clock::time_point start = Clock::now();
+            for (double s : inv) {
+                for (const auto& w : waves) sum += pipi.thatIL(s, w[0], w[1]);
+            }
+            best = std::min(best, seconds_since(start));
+        }
+        const double tp = best / x.size();
+        std::printf("  pi-pi t^_IL alone (5 waves x s, t, u) %6.3f us/point = %5.2f x floor"
+                    " (checksum %.3g)\n", tp * 1e6, tp / floor, std::abs(sum));
+    }
+
     std::printf("\nThree-body basis on N threads (speed-up / N; goal >= 0.8):\n");
     for (int threads : {1, 2, 4, 8}) {
         if (threads > cores) break;
@@ -188,10 +261,10 @@ int main(int argc, char** argv)
     std::printf("\nPrograms on %zu random points (one thread: OMP_NUM_THREADS=1, "
                 "OPENBLAS_NUM_THREADS=1):\n", big);
     const std::vector<std::string> one{"OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
-    const Run d0 = run_program(duvex, source_dir, 0, one, "2 2");
-    const Run d1 = run_program(duvex, source_dir, big, one, "2 2");
-    const Run v0 = run_program(trivex, source_dir, 0, one, "2 2");
-    const Run v1 = run_program(trivex, source_dir, big, one, "2 2");
+    const Run d0 = best_run(duvex, source_dir, 0, one, "2 2");
+    const Run d1 = best_run(duvex, source_dir, big, one, "2 2");
+    const Run v0 = best_run(trivex, source_dir, 0, one, "2 2");
+    const Run v1 = best_run(trivex, source_dir, big, one, "2 2");
     const double pd = (d1.seconds - d0.seconds) / big;
     const double pv = (v1.seconds - v0.seconds) / big;
     std::printf("  duvex  %8.3f us/point = %5.2f x floor (goal <= 3)   status %d\n", pd * 1e6,
@@ -199,15 +272,49 @@ int main(int argc, char** argv)
     std::printf("  trivex %8.3f us/point = %5.2f x floor (goal <= 8)   status %d\n", pv * 1e6,
                 pv / floor, v1.status);
 
-    std::printf("\ntrivex 2 2 point loop on N threads (OMP_NUM_THREADS=N, LU on one; speed-up / N,"
-                " goal >= 0.7):\n");
+    std::printf("\nThe programs' point loop with the three-body model, %zu points, on N threads"
+                " (speed-up / N, goal >= 0.7):\n", big);
+    {
+        char file_template[] = "/tmp/bench-points-loop-XXXXXX";
+        const int fd = mkstemp(file_template);
+        if (fd >= 0) close(fd);
+        write_points(file_template, big);
+        sync();
+        // The loop's own work on one thread: reading, converting, formatting and writing,
+        // with the numbers of the floor in place of the amplitude.
+        const BlockAmplitude plain = [](const double* x, const double* y, std::size_t n,
+                                        complex* out) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = complex(x[k] * y[k], x[k] - y[k]);
+        };
+        const double io = loop_time(plain, file_template, 1) / big;
+        std::printf("  the loop alone (no amplitude), one thread %.3f us/point = %.2f x floor\n",
+                    io * 1e6, io / floor);
+        double first = 0;
+        for (int threads : {1, 2, 4, 8}) {
+            if (threads > cores) break;
+            pipidecay::ModelOptions o = three;
+            o.threads = threads;
+            const pipidecay::Model m(o);
+            const std::vector<double> a{1.0, 0.1, -0.3, 0.2, 0.05};
+            const BlockAmplitude block = [&m, &a](const double* x, const double* y, std::size_t n,
+                                                  complex* out) { m.amplitude(x, y, n, a, out); };
+            const double t = loop_time(block, file_template, threads);
+            if (threads == 1) first = t;
+            std::printf("  %2d threads  loop %7.3f s  speed-up %5.2f  per thread %5.2f\n", threads,
+                        t, first / t, first / t / threads);
+        }
+        std::remove(file_template);
+    }
+
+    std::printf("\ntrivex 2 2 run with points less the run without, on N threads (OMP_NUM_THREADS=N,"
+                " LU on one; the precomputation's spread of some 0.1 s enters the difference):\n");
     double loop1 = 0;
     for (int threads : {1, 2, 4, 8}) {
         if (threads > cores) break;
         const std::string omp = "OMP_NUM_THREADS=" + std::to_string(threads);
         const std::vector<std::string> env{omp, "OPENBLAS_NUM_THREADS=1"};
-        const Run r0 = run_program(trivex, source_dir, 0, env, "2 2");
-        const Run r1 = run_program(trivex, source_dir, big, env, "2 2");
+        const Run r0 = best_run(trivex, source_dir, 0, env, "2 2");
+        const Run r1 = best_run(trivex, source_dir, big, env, "2 2");
         const double loop = r1.seconds - r0.seconds;
         if (threads == 1) loop1 = loop;
         std::printf("  %2d threads  loop %7.3f s  speed-up %5.2f  per thread %5.2f\n", threads,
@@ -215,9 +322,9 @@ int main(int argc, char** argv)
     }
 
     std::printf("\ntrivex 2 2 with the default threads:\n");
-    const Run w0 = run_program(trivex, source_dir, 0, {}, "2 2");
-    const Run w1 = run_program(trivex, source_dir, big, {}, "2 2");
-    const Run w2 = run_program(trivex, source_dir, big / 10, {}, "2 2");
+    const Run w0 = best_run(trivex, source_dir, 0, {}, "2 2");
+    const Run w1 = best_run(trivex, source_dir, big, {}, "2 2");
+    const Run w2 = best_run(trivex, source_dir, big / 10, {}, "2 2");
     std::printf("  precomputation alone %.3f s; %zu points in all %.3f s = %.2f x the "
                 "precomputation (goal <= 3)\n", w0.seconds, big, w1.seconds, w1.seconds / w0.seconds);
     std::printf("  peak memory: %zu points %.1f MB, %zu points %.1f MB, none %.1f MB (goal: flat)\n", big / 10,

@@ -329,7 +329,9 @@ void Model::amplitude(const double* x, const double* y, std::size_t n, const std
     {
         PointScratch scratch(st);
         std::vector<complex> b(nch);
-#pragma omp for schedule(static)
+        // Points handed out in small groups: a thread slowed by other work on its CPU
+        // does not hold up the others at the end of the block.
+#pragma omp for schedule(dynamic, 16)
         for (long long p = 0; p < count; ++p) {
             point_basis(st, x[p], y[p], scratch, b.data());
             complex A(0.0, 0.0);

@@ -79,6 +79,7 @@ struct PointScratch {
     std::vector<complex> T;     // [orientation][source][component]: t^ G^ (three-body)
     std::vector<double> gre, gim;  // [source][component]: G^ at one invariant
     std::vector<complex> g;        // the same from the converged solver
+    std::vector<double> sign;      // (-1)^I of each channel
 };
 
 // Basis amplitudes of every channel at (x, y) into out[0..channels-1]: term for term

@@ -126,6 +126,7 @@ PointScratch::PointScratch(const Model::State& st)
       gim(st.channels.size() * st.channels.size()),
       g(st.conv ? st.channels.size() * st.channels.size() : 0)
 {
+    for (const Channel& ch : st.channels) sign.push_back(std::pow(-1.0, ch.I));
 }
 
 namespace {
@@ -144,23 +145,44 @@ void orientations(const Model::State& st, double s, double t, double u, Orientat
     o[2] = Orientation{u, st.m[2], st.m[0], st.m[1]};
 }
 
-// Two-body term of channel k: (2L+1) [(-1)^I P_L(z_s) F_s + P_L(z_t) F_t + P_L(z_u) F_u],
-// F = IS_coef * (x sqrt(Ksq(x)))^L * t^_IL(x).
-complex two_body_term(const Model::State& st, size_t k, const Orientation o[3],
-                      const double z[3])
+// Two-body terms of every channel: (2L+1) [(-1)^I P_L(z_s) F_s + P_L(z_t) F_t + P_L(z_u) F_u],
+// F = IS_coef * (x sqrt(Ksq(x)))^L * t^_IL(x). The threshold factors and Legendre
+// polynomials of each orientation and L, and the signs (-1)^I, are computed once and
+// shared by the channels.
+void two_body_terms(const Model::State& st, const Orientation o[3], const double z[3],
+                    const PointScratch& sc, complex* out)
 {
-    const Channel ch = st.channels[k];
     const ThreebodyAmp& amp = *st.amp;
-    complex F[3];
+    const size_t n = st.channels.size();
+    const int cached = 10;
+    double threshold[3][cached];
+    double P[3][cached];
+    int Lmax = 0;
+    for (const Channel& ch : st.channels) Lmax = ch.L > Lmax ? ch.L : Lmax;
     for (int c = 0; c < 3; ++c) {
-        F[c] = st.is[k][c] * std::pow(o[c].x * std::sqrt(amp.Ksq(o[c].x, st.M, o[c].ma, o[c].mb, o[c].mc)), ch.L)
-               * amp.thatIL(o[c].x, ch.I, ch.L);
+        const double root = o[c].x * std::sqrt(amp.Ksq(o[c].x, st.M, o[c].ma, o[c].mb, o[c].mc));
+        for (int L = 0; L <= Lmax && L < cached; ++L) {
+            threshold[c][L] = std::pow(root, L);
+            P[c][L] = gsl_sf_legendre_Pl(L, z[c]);
+        }
     }
-    complex A(0.0, 0.0);
-    A = A + std::pow(-1.0, ch.I) * gsl_sf_legendre_Pl(ch.L, z[0]) * F[0];
-    A = A + gsl_sf_legendre_Pl(ch.L, z[1]) * F[1];
-    A = A + gsl_sf_legendre_Pl(ch.L, z[2]) * F[2];
-    return static_cast<double>(2 * ch.L + 1) * A;
+    for (size_t k = 0; k < n; ++k) {
+        const Channel ch = st.channels[k];
+        complex F[3];
+        double Pl[3];
+        for (int c = 0; c < 3; ++c) {
+            const double factor =
+                ch.L < cached ? threshold[c][ch.L]
+                              : std::pow(o[c].x * std::sqrt(amp.Ksq(o[c].x, st.M, o[c].ma, o[c].mb, o[c].mc)), ch.L);
+            F[c] = st.is[k][c] * factor * amp.thatIL(o[c].x, ch.I, ch.L);
+            Pl[c] = ch.L < cached ? P[c][ch.L] : gsl_sf_legendre_Pl(ch.L, z[c]);
+        }
+        complex A(0.0, 0.0);
+        A = A + sc.sign[k] * Pl[0] * F[0];
+        A = A + Pl[1] * F[1];
+        A = A + Pl[2] * F[2];
+        out[k] = static_cast<double>(2 * ch.L + 1) * A;
+    }
 }
 
 }  // namespace
@@ -186,7 +208,7 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
     orientations(st, s, t, u, o);
 
     if (!st.three_body) {
-        for (size_t k = 0; k < n; ++k) out[k] = two_body_term(st, k, o, z);
+        two_body_terms(st, o, z, sc, out);
         return;
     }
 
@@ -214,11 +236,9 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
         }
     }
     double P[3][10];
-    double sign[10];
     for (int c = 0; c < 3; ++c) {
         for (int L = 0; L <= Lmax && L < 10; ++L) P[c][L] = gsl_sf_legendre_Pl(L, z[c]);
     }
-    for (size_t b = 0; b < n && b < 10; ++b) sign[b] = std::pow(-1.0, st.channels[b].I);
     for (size_t a = 0; a < n; ++a) {
         complex A(0.0, 0.0);
         for (size_t b = 0; b < n; ++b) {
@@ -226,7 +246,7 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
             const complex Fs = sc.f[0 * n + b] * sc.T[(0 * n + a) * n + b];
             const complex Ft = sc.f[1 * n + b] * sc.T[(1 * n + a) * n + b];
             const complex Fu = sc.f[2 * n + b] * sc.T[(2 * n + a) * n + b];
-            const complex terms = sign[b] * P[0][ch.L] * Fs + P[1][ch.L] * Ft
+            const complex terms = sc.sign[b] * P[0][ch.L] * Fs + P[1][ch.L] * Ft
                                   + P[2][ch.L] * Fu;
             A = A + static_cast<double>(2 * ch.L + 1) * terms;
         }

@@ -1,6 +1,7 @@
 #include "numerics/threads.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,6 +119,57 @@ int own_running_threads()
     return running > 0 ? running : 1;
 }
 
+int running_task_cpu(const std::string& stat)
+{
+    // "tid (name) S ppid ...": the state is the first field after the last ')', the CPU
+    // the 39th field of the line, the 37th after the name.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    if (!(fields >> field) || field != "R") return -1;
+    for (int k = 1; k < 37; ++k) {
+        if (!(fields >> field)) return -1;
+    }
+    long long cpu = 0;
+    if (!whole_integer(field, cpu) || cpu < 0 || cpu > INT_MAX) return -1;
+    return static_cast<int>(cpu);
+}
+
+int running_tasks_on(const std::string& proc_root, const std::vector<int>& cpus, int own_pid)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator processes(proc_root, ec);
+    if (ec) return -1;
+    const std::string own = std::to_string(own_pid);
+    int running = 0;
+    for (std::filesystem::directory_iterator end; processes != end; processes.increment(ec)) {
+        if (ec) break;
+        const std::string pid = processes->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own)
+            continue;
+        std::error_code task_ec;
+        for (std::filesystem::directory_iterator it(processes->path() / "task", task_ec), stop;
+             !task_ec && it != stop; it.increment(task_ec)) {
+            const int cpu = running_task_cpu(file_text(it->path().string() + "/stat"));
+            if (cpu >= 0 && std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) ++running;
+        }
+    }
+    return running;
+}
+
+std::vector<int> affinity_cpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    return cpus;
+}
+
 int parse_thread_count(const char* text)
 {
     if (text == nullptr) return 0;
@@ -218,7 +270,9 @@ ThreadInputs machine_thread_inputs()
     in.quota_cpus = cgroup_cpu_quota(file_text("/proc/self/cgroup"), "/sys/fs/cgroup");
     in.omp_request = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
     in.blas_request = parse_thread_count(std::getenv("OPENBLAS_NUM_THREADS"));
-    in.busy_cpus = other_running_tasks(file_text("/proc/loadavg"), own_running_threads());
+    const int on_mask = running_tasks_on("/proc", affinity_cpus(), static_cast<int>(getpid()));
+    in.busy_cpus = on_mask >= 0 ? on_mask
+                                : other_running_tasks(file_text("/proc/loadavg"), own_running_threads());
     return in;
 }
 

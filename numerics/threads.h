@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Largest thread count ever asked for, whatever the machine or the environment says.
 const int max_thread_count = 512;
@@ -15,7 +16,7 @@ struct ThreadInputs {
     int quota_cpus = 0;     // cgroup CPU quota rounded up to whole CPUs; 0: no quota
     int omp_request = 0;    // OMP_NUM_THREADS (its first entry); 0: unset or not a count
     int blas_request = 0;   // OPENBLAS_NUM_THREADS; 0: unset or not a count
-    int busy_cpus = 0;      // tasks of other processes running at this moment
+    int busy_cpus = 0;      // tasks of other processes running on its CPUs at this moment
 };
 
 // Threads of the OpenMP matrix assembly, of the point loop and of the LU (OpenBLAS).
@@ -52,7 +53,9 @@ const int max_default_blas_threads = 8;
 ThreadPlan plan_threads(const ThreadInputs& in);
 
 // The inputs of this process: sched_getaffinity, /proc/self/cgroup with /sys/fs/cgroup,
-// getenv, and the running tasks of other processes (/proc/loadavg, /proc/self/task).
+// getenv, and the running tasks of other processes on the CPUs of the affinity mask
+// (running_tasks_on over /proc; where /proc cannot be listed, the machine's running tasks
+// from /proc/loadavg and /proc/self/task).
 ThreadInputs machine_thread_inputs();
 
 // plan_threads(machine_thread_inputs()).
@@ -78,6 +81,20 @@ int cgroup_cpu_quota(const std::string& proc_cgroup, const std::string& root);
 // caller; the LU's own threads spin for a while after they start); 0 when the text is
 // not of that form.
 int other_running_tasks(const std::string& loadavg, int own_running);
+
+// The CPU a task runs on, from the text of its /proc/<pid>/task/<tid>/stat, when its
+// state (the field after the name in parentheses) is R; -1 otherwise or for text that is
+// not of that form.
+int running_task_cpu(const std::string& stat);
+
+// Tasks in the running state on one of cpus, from the stat files of every task of every
+// process under proc_root (normally /proc) except process own_pid; -1 when proc_root
+// cannot be listed. Tasks of other processes on other CPUs do not compete with this
+// process's threads (a machine shared by jobs pinned to their own cores).
+int running_tasks_on(const std::string& proc_root, const std::vector<int>& cpus, int own_pid);
+
+// The CPUs of the calling thread's affinity mask.
+std::vector<int> affinity_cpus();
 
 // Threads of this process in the running state (/proc/self/task), at least 1.
 int own_running_threads();

@@ -25,18 +25,6 @@ double PipiAmp_Params::arraypipi[50] = {7.26,  -25.3, -33.1, -26.6, 1.055, 0.15,
 double PipiAmp_Params::darraypipi[50] = {0.23,  0.5,  1.2,  2.3,  0.011, 0.05, 2.8,
                                          10.5,  0.12, 0.16, 500,  1000,  4200, 0.025};
 
-// Entry n of the parameter table as it stands now.
-double PipiAmp_Params::getarraypipi(int n) const
-{
-    return own_table != nullptr ? own_table->value[n] : arraypipi[n];
-}
-
-// Uncertainty of entry n.
-double PipiAmp_Params::getdarraypipi(int n) const
-{
-    return own_table != nullptr ? own_table->error[n] : darraypipi[n];
-}
-
 // Shift entry n up by one standard uncertainty; repeated calls accumulate.
 void PipiAmp_Params::setarraypipi(int n) { arraypipi[n] = arraypipi[n] + darraypipi[n]; }
 

@@ -17,8 +17,10 @@ public:
     // still change the process-wide table only.
     const PipiTable* own_table = nullptr;
 
-    double getarraypipi(int n) const;
-    double getdarraypipi(int n) const;
+    // Entry n of the parameter table as it stands now, and its uncertainty (inline: the
+    // partial waves read them at every point).
+    double getarraypipi(int n) const { return own_table != nullptr ? own_table->value[n] : arraypipi[n]; }
+    double getdarraypipi(int n) const { return own_table != nullptr ? own_table->error[n] : darraypipi[n]; }
     // Move entry n up by one uncertainty.
     void setarraypipi(int n);
     // Add x to entry n (the entry is not replaced).

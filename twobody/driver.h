@@ -31,19 +31,22 @@ using BlockAmplitude = std::function<void(const double* x, const double* y, std:
                                           std::complex<double>* out)>;
 
 struct PointLoopOptions {
-    int threads = 0;              // threads of a block (PointAmplitude); 0: the loop
+    int threads = 0;              // threads of a block (PointAmplitude), of the splitting
+                                  // of the input and of the formatting; 0: the loop
                                   // default of numerics/threads.h (idle CPUs of the
                                   // affinity mask and quota; OMP_NUM_THREADS honoured)
-    std::size_t block_pairs = 1024;  // most pairs read before they are evaluated
+    std::size_t block_pairs = 4096;  // most pairs evaluated and written at once
     bool flush_lines = false;     // flush after every line (a terminal), else per block
 };
 
 // Reads (x, y) pairs and prints "x y Re Im" per pair in file order (six significant
-// digits). The pairs are read in blocks of at most block_pairs; a block also ends when
-// the input has no more characters at hand (a pipe, a terminal), so a writer that waits
-// for the results of the pairs it has sent gets them. Each block is evaluated (in
-// parallel for a PointAmplitude) and written in order; the output does not depend on
-// the number of threads. Every token must be a number as parse_number_token reads it.
+// digits). The input is read in chunks of what it has at hand (at most a megabyte; a
+// pipe or terminal gives what its writer has sent, and the loop waits for more only
+// while the chunk holds no whole pair), so a writer that waits for the results of the
+// pairs it has sent gets them. A chunk is split into tokens and converted on threads,
+// its pairs are evaluated (in parallel for a PointAmplitude), formatted on threads and
+// written in order in blocks of at most block_pairs; the output does not depend on the
+// number of threads. Every token must be a number as parse_number_token reads it.
 // Returns the exit status:
 //   0  the input ended after a complete pair (or held none);
 //   1  a token is not a number, or a number is left without its partner at the end:

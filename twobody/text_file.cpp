@@ -1,10 +1,9 @@
 #include "twobody/text_file.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "twobody/number_text.h"
 
 bool open_text_file(const std::string& path, std::ifstream& in)
 {
@@ -16,22 +15,7 @@ bool open_text_file(const std::string& path, std::ifstream& in)
 
 bool parse_number_token(const std::string& token, double& value)
 {
-    if (token.empty()) return false;
-    for (const char c : token) {
-        const bool allowed = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' ||
-                             c == 'e' || c == 'E';
-        if (!allowed) return false;
-    }
-    const char* begin = token.c_str();
-    char* end = nullptr;
-    const int saved = errno;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    const bool overflow = errno == ERANGE && std::isinf(v);
-    errno = saved;
-    if (end != begin + token.size() || overflow) return false;
-    value = v;
-    return true;
+    return parse_decimal(token.data(), token.size(), value);
 }
 
 TokenRead read_token(std::streambuf& in, std::string& token, bool wait)

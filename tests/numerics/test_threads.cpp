@@ -128,6 +128,76 @@ struct CgroupTree {
 
 }  // namespace
 
+namespace {
+
+// A stat line of a task: state and CPU in their fields, the name with blanks and
+// parentheses as a program may choose it.
+std::string stat_line(int tid, const std::string& name, char state, int cpu)
+{
+    std::string line = std::to_string(tid) + " (" + name + ") " + state;
+    for (int field = 4; field <= 38; ++field) line += " " + std::to_string(field * 7);
+    return line + " " + std::to_string(cpu) + " 0 0 0 0 0\n";
+}
+
+}  // namespace
+
+// A task counts when it runs (state R) on one of the CPUs asked about, and is not of the
+// process itself; stat lines of another form count as not running.
+TEST(ThreadPlan, RunningTasksOnCpus)
+{
+    struct Row {
+        std::string stat;
+        int cpu;
+    };
+    const std::vector<Row> rows = {
+        {stat_line(12, "bench", 'R', 3), 3},
+        {stat_line(12, "bench", 'S', 3), -1},
+        {stat_line(12, "bench", 'D', 3), -1},
+        {stat_line(12, "a) R (b", 'S', 5), -1},
+        {stat_line(12, "x) S (y", 'R', 14), 14},
+        {stat_line(12, "", 'R', 0), 0},
+        {"12 (short) R 1 2 3\n", -1},
+        {"no parentheses R 1 2 3", -1},
+        {"", -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.stat);
+        EXPECT_EQ(running_task_cpu(r.stat), r.cpu);
+    }
+
+    CgroupTree proc;  // a scratch folder standing in for /proc
+    proc.write("100/task/100/stat", stat_line(100, "job", 'R', 2));
+    proc.write("100/task/101/stat", stat_line(101, "job", 'R', 7));
+    proc.write("100/task/102/stat", stat_line(102, "job", 'S', 2));
+    proc.write("200/task/200/stat", stat_line(200, "other job", 'R', 3));
+    proc.write("300/task/300/stat", stat_line(300, "self", 'R', 2));
+    proc.write("300/task/301/stat", stat_line(301, "self", 'R', 3));
+    proc.write("self/task/300/stat", stat_line(300, "self", 'R', 2));
+    proc.write("loadavg", "1.0 1.0 1.0 5/200 300\n");
+    struct Count {
+        std::vector<int> cpus;
+        int own_pid;
+        int running;
+    };
+    const std::vector<Count> counts = {
+        {{2, 3}, 300, 2},
+        {{2}, 300, 1},
+        {{7}, 300, 1},
+        {{0, 1, 4, 5, 6}, 300, 0},
+        {{2, 3, 7}, 100, 3},
+        {{2, 3, 7}, 999, 5},
+    };
+    for (const Count& c : counts) {
+        SCOPED_TRACE(testing::Message() << c.cpus.size() << " CPUs, own pid " << c.own_pid);
+        EXPECT_EQ(running_tasks_on(proc.root.string(), c.cpus, c.own_pid), c.running);
+    }
+    EXPECT_EQ(running_tasks_on((proc.root / "missing").string(), {2}, 300), -1);
+
+    const std::vector<int> mine = affinity_cpus();
+    EXPECT_EQ(static_cast<int>(mine.size()), affinity_cpu_count());
+    EXPECT_GE(running_tasks_on("/proc", mine, static_cast<int>(::getpid())), 0);
+}
+
 TEST(ThreadPlan, CgroupQuota)
 {
     EXPECT_EQ(cpu_max_quota("max 100000\n"), 0);

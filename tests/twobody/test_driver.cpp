@@ -1,16 +1,19 @@
 // Shared driver: command line, banner and the point loop on streams.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <iomanip>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "tests/e2e/run_program.h"
 #include "tests/twobody/stdout_capture.h"
 #include "twobody/driver.h"
+#include "twobody/text_file.h"
 #include "twobody/twobody_amp.h"
 
 namespace {
@@ -207,6 +211,168 @@ TEST(PointLoop, StreamTable)
 
 namespace {
 
+// Input that arrives in pieces of a few characters, as from a pipe whose writer sends
+// them one by one: what is at hand is the rest of the current piece, the next comes only
+// when it is read.
+class PieceBuf : public std::streambuf {
+public:
+    PieceBuf(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (at_ >= text_.size()) return traits_type::eof();
+        const std::size_t n = std::min(piece_, text_.size() - at_);
+        char* begin = &text_[at_];
+        setg(begin, begin, begin + n);
+        at_ += n;
+        return traits_type::to_int_type(*begin);
+    }
+    std::streamsize showmanyc() override { return at_ >= text_.size() ? -1 : 0; }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// The table again with the input arriving in pieces of 1, 2, 3 and 5 characters: tokens
+// and pairs cut between reads give the same lines and status.
+TEST(PointLoop, InputInPieces)
+{
+    for (const LoopRow& r : loop_rows) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5)}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << r.name << ", pieces of " << piece << ", threads "
+                                                << threads);
+                PointLoopOptions options;
+                options.threads = threads;
+                PieceBuf buf(r.text, piece);
+                std::istream in(&buf);
+                std::ostringstream out;
+                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), r.status);
+                EXPECT_EQ(out.str(), r.output);
+            }
+        }
+    }
+    // An unpaired number, then more blanks than one thread splits, then its partner in a
+    // later read: the number waits in the buffer and is read once.
+    const std::string blanks = "1 2 3" + std::string(300000, ' ') + "4\n";
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        PointLoopOptions options;
+        options.threads = threads;
+        PieceBuf buf(blanks, 200000);
+        std::istream in(&buf);
+        std::ostringstream out;
+        EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), 0);
+        EXPECT_EQ(out.str(), "1 2 3 -1\n3 4 7 -1\n");
+    }
+}
+
+namespace {
+
+// A point file of several megabytes (more than the loop reads at once, in many pieces
+// per thread): mixed separators, numbers of every length, a few beyond 19 digits.
+std::string large_point_text(std::size_t pairs)
+{
+    std::mt19937_64 gen(5);
+    const char* separators[] = {" ", "\n", "\t", "\r\n", "   ", "\n\n"};
+    std::string text;
+    char number[64];
+    for (std::size_t k = 0; k < 2 * pairs; ++k) {
+        const double v = std::ldexp(static_cast<double>(gen() >> 11), -53) * 2.0 - 1.0;
+        switch (gen() % 8) {
+        case 0: std::snprintf(number, sizeof number, "%.17g", v); break;
+        case 1: std::snprintf(number, sizeof number, "%.3e", v); break;
+        case 2: std::snprintf(number, sizeof number, "%.30f", v); break;
+        default: std::snprintf(number, sizeof number, "%.6f", v); break;
+        }
+        text += number;
+        text += k % 2 == 0 ? separators[gen() % 3] : separators[1 + gen() % 5];
+    }
+    return text;
+}
+
+// What the loop prints for text by a plain reading: strtod on each token, printf of
+// each line; bad_token is the index of a token that is not a number (or none).
+std::string plain_output(const std::string& text, std::size_t bad_token, bool lone)
+{
+    std::istringstream in(text);
+    std::string a;
+    std::string b;
+    std::string out;
+    char line[128];
+    for (std::size_t k = 0; in >> a >> b; k += 2) {
+        if (k + 1 >= bad_token) break;
+        const double x = std::strtod(a.c_str(), nullptr);
+        const double y = std::strtod(b.c_str(), nullptr);
+        const std::complex<double> A = probe(x, y);
+        std::snprintf(line, sizeof line, "%g %g %g %g\n", x, y, A.real(), A.imag());
+        out += line;
+    }
+    if (bad_token != std::string::npos || lone) out += "Error Reading File: pts.txt\n";
+    return out;
+}
+
+}  // namespace
+
+// Megabytes of pairs, read in chunks and split on 1 or 8 threads: the lines of a plain
+// reading in file order; a bad token deep inside stops the output at the pair before it,
+// a lone number at the end after the last pair.
+TEST(PointLoop, LargeInputAsPlainReading)
+{
+    const std::size_t pairs = 50000;
+    const std::string clean = large_point_text(pairs);
+    // Token 2 * 40001 + 1 (the y of pair 40001, beyond the first megabyte) spoilt.
+    std::string spoilt = clean;
+    {
+        std::istringstream in(clean);
+        std::string token;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= 2 * 40001 + 1; ++k) {
+            in >> token;
+            at = static_cast<std::size_t>(in.tellg()) - token.size();
+        }
+        spoilt.replace(at, token.size(), token.substr(0, token.size() / 2) + "x");
+        ASSERT_GT(at, std::size_t(1) << 20);
+    }
+    ASSERT_GT(clean.size(), std::size_t(5) << 18);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string output;
+        int status;
+    };
+    std::string without_end = clean;
+    while (is_text_space(without_end.back())) without_end.pop_back();
+    const std::vector<Case> cases = {
+        {"clean", clean, plain_output(clean, std::string::npos, false), 0},
+        {"no final line end", without_end, plain_output(clean, std::string::npos, false), 0},
+        {"bad token", spoilt, plain_output(clean, 2 * 40001 + 1, false), 1},
+        {"lone number at the end", clean + "0.5\n", plain_output(clean, std::string::npos, true), 1},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 8}) {
+            const std::size_t block = threads == 1 ? 1024 : 333;
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, block "
+                                            << block);
+            PointLoopOptions options;
+            options.threads = threads;
+            options.block_pairs = block;
+            std::istringstream in(c.text);
+            std::ostringstream out;
+            EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), c.status);
+            EXPECT_TRUE(out.str() == c.output)
+                << lines_of(out.str()).size() << " lines, expected " << lines_of(c.output).size();
+        }
+    }
+}
+
+namespace {
+
 // Output buffer that counts its flushes and can be made to fail after a number of
 // characters (as a full disk does).
 class CountingBuf : public std::stringbuf {
@@ -373,60 +539,75 @@ TEST(PointLoop, LinesAreTheStreamsFormat)
 
 // Input from a pipe: a pair is answered before the writer sends the next one (the
 // block ends where the pipe has nothing more at hand), so a writer that waits for each
-// result does not dead-lock.
+// result does not dead-lock; a word is refused as soon as it is whole, without waiting
+// for a partner that may never come.
 TEST(PointLoop, PipeInputIsAnsweredPairByPair)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::ifstream in("/dev/fd/" + std::to_string(fds[0]));
-    ASSERT_TRUE(in.is_open());
-    close(fds[0]);
+    struct Exchange {
+        const char* name;
+        std::vector<const char*> writes;  // each waits for one more line of output
+        std::string output;
+        int status;
+    };
+    const std::vector<Exchange> exchanges = {
+        {"two pairs", {"1 2\n", "3 4\n"}, "1 2 3 -1\n3 4 7 -1\n", 0},
+        {"a pair, then a word", {"1 2\n", "abc "}, "1 2 3 -1\nError Reading File: pipe\n", 1},
+    };
+    for (const Exchange& e : exchanges) {
+        SCOPED_TRACE(e.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::ifstream in("/dev/fd/" + std::to_string(fds[0]));
+        ASSERT_TRUE(in.is_open());
+        close(fds[0]);
 
-    std::mutex m;
-    std::condition_variable changed;
-    std::string seen;
-    class SignallingBuf : public std::stringbuf {
-    public:
-        SignallingBuf(std::mutex& m, std::condition_variable& c, std::string& s)
-            : m_(m), c_(c), s_(s) {}
+        std::mutex m;
+        std::condition_variable changed;
+        std::string seen;
+        class SignallingBuf : public std::stringbuf {
+        public:
+            SignallingBuf(std::mutex& m, std::condition_variable& c, std::string& s)
+                : m_(m), c_(c), s_(s) {}
 
-    protected:
-        int sync() override
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            s_ = str();
-            c_.notify_all();
-            return 0;
-        }
+        protected:
+            int sync() override
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                s_ = str();
+                c_.notify_all();
+                return 0;
+            }
 
-    private:
-        std::mutex& m_;
-        std::condition_variable& c_;
-        std::string& s_;
-    } buf(m, changed, seen);
-    std::ostream out(&buf);
+        private:
+            std::mutex& m_;
+            std::condition_variable& c_;
+            std::string& s_;
+        } buf(m, changed, seen);
+        std::ostream out(&buf);
 
-    int status = -1;
-    std::thread loop([&] {
-        PointLoopOptions options;
-        options.threads = 2;
-        status = run_point_loop(in, "pipe", probe, out, options);
-    });
-    bool answered = true;
-    std::size_t expected_lines = 0;
-    for (const char* pair : {"1 2\n", "3 4\n"}) {
-        ASSERT_EQ(write(fds[1], pair, std::strlen(pair)), static_cast<ssize_t>(std::strlen(pair)));
-        ++expected_lines;
-        std::unique_lock<std::mutex> lock(m);
-        answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return lines_of(seen).size() >= expected_lines;
+        int status = -1;
+        std::thread loop([&] {
+            PointLoopOptions options;
+            options.threads = 2;
+            status = run_point_loop(in, "pipe", probe, out, options);
         });
+        bool answered = true;
+        std::size_t expected_lines = 0;
+        for (const char* text : e.writes) {
+            const ssize_t length = static_cast<ssize_t>(std::strlen(text));
+            answered = answered && write(fds[1], text, std::strlen(text)) == length;
+            ++expected_lines;
+            std::unique_lock<std::mutex> lock(m);
+            answered = answered && changed.wait_for(lock, std::chrono::seconds(20), [&] {
+                return lines_of(seen).size() >= expected_lines;
+            });
+        }
+        close(fds[1]);
+        loop.join();
+        EXPECT_TRUE(answered) << seen;
+        EXPECT_EQ(status, e.status);
+        EXPECT_EQ(buf.str(), e.output);
     }
-    close(fds[1]);
-    loop.join();
-    EXPECT_TRUE(answered) << seen;
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(buf.str(), "1 2 3 -1\n3 4 7 -1\n");
 }
 
 TEST(PointLoop, FileOpening)
