@@ -105,30 +105,26 @@ int main(int argc, char** argv)
                 ConvergedOptions o;
                 o.order = order;
                 o.direct = direct;
+                // Best of reps constructions: the time and the split of the fastest.
+                auto best_of = [&](ConvergedTimings& split) {
+                    double best_time = 1e30;
+                    for (int r = 0; r < reps; ++r) {
+                        const Clock::time_point t0 = Clock::now();
+                        const ConvergedGhat g(lit, ch, M, o);
+                        const double dt = seconds_since(t0);
+                        if (dt < best_time) {
+                            best_time = dt;
+                            split = g.timings();
+                        }
+                    }
+                    return best_time;
+                };
                 o.estimate_error = false;
-                double t = 1e30;
                 ConvergedTimings best;
-                for (int r = 0; r < reps; ++r) {
-                    const Clock::time_point t0 = Clock::now();
-                    const ConvergedGhat g(lit, ch, M, o);
-                    const double dt = seconds_since(t0);
-                    if (dt < t) {
-                        t = dt;
-                        best = g.timings();
-                    }
-                }
+                const double t = best_of(best);
                 o.estimate_error = true;
-                double t_est = 1e30;
                 ConvergedTimings with;
-                for (int r = 0; r < reps; ++r) {
-                    const Clock::time_point t1 = Clock::now();
-                    const ConvergedGhat g(lit, ch, M, o);
-                    const double dt = seconds_since(t1);
-                    if (dt < t_est) {
-                        t_est = dt;
-                        with = g.timings();
-                    }
-                }
+                const double t_est = best_of(with);
                 const ConvergedGhat g(lit, ch, M, o);
                 const Errors e = max_error(ref, ss, [&](double s, int a, int b) { return g.ghat(s, a, b); });
                 char name[64];

@@ -132,6 +132,24 @@ namespace {
 // A stand-in amplitude that shows which (x, y) reached it.
 std::complex<double> probe(double x, double y) { return {x + y, x - y}; }
 
+struct LoopRun {
+    int status;
+    std::string output;
+};
+
+// The loop over text held in memory, with the per-point or the block form of an amplitude.
+template <class Amplitude>
+LoopRun loop_on(const std::string& text, const Amplitude& amplitude, int threads, std::size_t block)
+{
+    PointLoopOptions options;
+    options.threads = threads;
+    options.block_pairs = block;
+    std::istringstream in(text);
+    std::ostringstream out;
+    const int status = run_point_loop(in, "pts.txt", amplitude, out, options);
+    return {status, out.str()};
+}
+
 struct LoopRow {
     const char* name;
     std::string text;
@@ -193,17 +211,12 @@ TEST(PointLoop, StreamTable)
             for (int threads : {1, 4}) {
                 SCOPED_TRACE(testing::Message() << r.name << ", block " << block << ", threads "
                                                 << threads);
-                PointLoopOptions options;
-                options.block_pairs = block;
-                options.threads = threads;
-                std::istringstream in(r.text);
-                std::ostringstream out;
-                EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), r.status);
-                EXPECT_EQ(out.str(), r.output);
-                std::istringstream in2(r.text);
-                std::ostringstream out2;
-                EXPECT_EQ(run_point_loop(in2, "pts.txt", block_probe, out2, options), r.status);
-                EXPECT_EQ(out2.str(), r.output);
+                const LoopRun point = loop_on(r.text, PointAmplitude(probe), threads, block);
+                EXPECT_EQ(point.status, r.status);
+                EXPECT_EQ(point.output, r.output);
+                const LoopRun whole = loop_on(r.text, block_probe, threads, block);
+                EXPECT_EQ(whole.status, r.status);
+                EXPECT_EQ(whole.output, r.output);
             }
         }
     }
@@ -359,14 +372,10 @@ TEST(PointLoop, LargeInputAsPlainReading)
             const std::size_t block = threads == 1 ? 1024 : 333;
             SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, block "
                                             << block);
-            PointLoopOptions options;
-            options.threads = threads;
-            options.block_pairs = block;
-            std::istringstream in(c.text);
-            std::ostringstream out;
-            EXPECT_EQ(run_point_loop(in, "pts.txt", probe, out, options), c.status);
-            EXPECT_TRUE(out.str() == c.output)
-                << lines_of(out.str()).size() << " lines, expected " << lines_of(c.output).size();
+            const LoopRun run = loop_on(c.text, PointAmplitude(probe), threads, block);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_TRUE(run.output == c.output)
+                << lines_of(run.output).size() << " lines, expected " << lines_of(c.output).size();
         }
     }
 }
