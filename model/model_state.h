@@ -80,6 +80,7 @@ struct PointScratch {
     std::vector<double> gre, gim;  // [source][component]: G^ at one invariant
     std::vector<complex> g;        // the same from the converged solver
     std::vector<double> sign;      // (-1)^I of each channel
+    std::vector<int> wave_I, wave_L;  // the channels' (I, L), for t^ of all at once
 };
 
 // Basis amplitudes of every channel at (x, y) into out[0..channels-1]: term for term

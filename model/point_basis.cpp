@@ -126,7 +126,11 @@ PointScratch::PointScratch(const Model::State& st)
       gim(st.channels.size() * st.channels.size()),
       g(st.conv ? st.channels.size() * st.channels.size() : 0)
 {
-    for (const Channel& ch : st.channels) sign.push_back(std::pow(-1.0, ch.I));
+    for (const Channel& ch : st.channels) {
+        sign.push_back(std::pow(-1.0, ch.I));
+        wave_I.push_back(ch.I);
+        wave_L.push_back(ch.L);
+    }
 }
 
 namespace {
@@ -150,7 +154,7 @@ void orientations(const Model::State& st, double s, double t, double u, Orientat
 // polynomials of each orientation and L, and the signs (-1)^I, are computed once and
 // shared by the channels.
 void two_body_terms(const Model::State& st, const Orientation o[3], const double z[3],
-                    const PointScratch& sc, complex* out)
+                    PointScratch& sc, complex* out)
 {
     const ThreebodyAmp& amp = *st.amp;
     const size_t n = st.channels.size();
@@ -165,6 +169,7 @@ void two_body_terms(const Model::State& st, const Orientation o[3], const double
             threshold[c][L] = std::pow(root, L);
             P[c][L] = gsl_sf_legendre_Pl(L, z[c]);
         }
+        amp.thatIL_many(o[c].x, sc.wave_I.data(), sc.wave_L.data(), static_cast<int>(n), &sc.that[c * n]);
     }
     for (size_t k = 0; k < n; ++k) {
         const Channel ch = st.channels[k];
@@ -174,7 +179,7 @@ void two_body_terms(const Model::State& st, const Orientation o[3], const double
             const double factor =
                 ch.L < cached ? threshold[c][ch.L]
                               : std::pow(o[c].x * std::sqrt(amp.Ksq(o[c].x, st.M, o[c].ma, o[c].mb, o[c].mc)), ch.L);
-            F[c] = st.is[k][c] * factor * amp.thatIL(o[c].x, ch.I, ch.L);
+            F[c] = st.is[k][c] * factor * sc.that[c * n + k];
             Pl[c] = ch.L < cached ? P[c][ch.L] : gsl_sf_legendre_Pl(ch.L, z[c]);
         }
         complex A(0.0, 0.0);
@@ -225,8 +230,8 @@ void point_basis(const Model::State& st, double x, double y, PointScratch& sc, c
         for (size_t b = 0; b < n; ++b) {
             const Channel ch = st.channels[b];
             sc.f[c * n + b] = st.is[b][c] * threshold[ch.L];
-            sc.that[c * n + b] = amp.thatIL(xc, ch.I, ch.L);
         }
+        amp.thatIL_many(xc, sc.wave_I.data(), sc.wave_L.data(), static_cast<int>(n), &sc.that[c * n]);
         for (size_t a = 0; a < n; ++a) {
             for (size_t b = 0; b < n; ++b) {
                 sc.T[(c * n + a) * n + b] =

@@ -9,6 +9,7 @@
 #include "pipi/pipi_amp.h"
 
 using pipi_detail::conformal_w;
+using pipi_detail::physical_amplitude;
 
 namespace {
 
@@ -45,14 +46,6 @@ complex continued_momentum(const PipiAmp& amp, double s)
 // Principal complex fourth power exp(4 log kc).
 complex fourth_power(complex kc) { return std::exp(4.0 * std::log(kc)); }
 
-// Physical-region amplitude from phase (degrees), inelasticity and sigma.
-complex physical_amplitude(const PipiAmp& amp, double delta, double eta, double sigma)
-{
-    complex z = 2.0 * amp.iunit * delta;
-    z = z / 180.0 * 3.141592653589793;
-    const complex E = std::exp(z);
-    return ((1.0 / sigma) * (eta * E - 1.0) * 0.5) / amp.iunit;
-}
 
 }  // namespace
 
@@ -97,7 +90,7 @@ PipiAmp::complex PipiAmp::t00(double s) const
     const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
     const double eta = eta00(s);
     const double delta = (e <= 0.85) ? delta00_low(s) : delta00_upp(s);
-    return physical_amplitude(*this, delta, eta, sigma);
+    return physical_amplitude(iunit, delta, eta, sigma);
 }
 
 // P-wave.  Zero at threshold (t ~ k^2); at s = 0 the limit 1/(A Q(w = -1)) with
@@ -131,7 +124,7 @@ PipiAmp::complex PipiAmp::t11(double s) const
     const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
     const double eta = eta11(s);
     const double delta = (e <= 2.0 * mK) ? delta11_low(s) : delta11_upp(s);
-    return physical_amplitude(*this, delta, eta, sigma);
+    return physical_amplitude(iunit, delta, eta, sigma);
 }
 
 // I=0 D-wave.  Zero at threshold (t ~ k^4) and at s = 0 (sigma^-1 -> 0).
@@ -153,7 +146,7 @@ PipiAmp::complex PipiAmp::t20(double s) const
     const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
     const double eta = eta20(s);
     const double delta = (e <= 2.0 * mK) ? delta20_low(s) : delta20_upp(s);
-    return physical_amplitude(*this, delta, eta, sigma);
+    return physical_amplitude(iunit, delta, eta, sigma);
 }
 
 // I=2 S-wave.  At threshold the limit 1/(sigma cot delta); zero at the Adler zero
@@ -180,7 +173,7 @@ PipiAmp::complex PipiAmp::t02(double s) const
     const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
     const double eta = eta02(s);
     const double delta = delta02(s);
-    return physical_amplitude(*this, delta, eta, sigma);
+    return physical_amplitude(iunit, delta, eta, sigma);
 }
 
 // I=2 D-wave.  Zero at threshold (t ~ k^4) and at s = 0.
@@ -205,5 +198,5 @@ PipiAmp::complex PipiAmp::t22(double s) const
     const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
     const double eta = eta22(s);
     const double delta = delta22(s);
-    return physical_amplitude(*this, delta, eta, sigma);
+    return physical_amplitude(iunit, delta, eta, sigma);
 }

@@ -7,6 +7,7 @@
 #include "pipi/pipi_amp.h"
 
 using pipi_detail::conformal_w;
+using pipi_detail::conformal_w_roots;
 using pipi_detail::folded_phase_from_cot;
 using pipi_detail::phase_from_cot;
 
@@ -16,11 +17,20 @@ using pipi_detail::phase_from_cot;
 double PipiAmp::delta00_low(double s) const
 {
     if (s <= 4.0 * mpi * mpi) return 0.0;
-    const double e = std::sqrt(s);
-    if (!(e <= 0.85)) return 0.0;
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    if (!(r.e <= 0.85)) return 0.0;
     const double sK = 4.0 * mK * mK;
-    const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
-    const double w = conformal_w(s, sK);
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.rK = std::sqrt(sK - s);
+    return delta00_low_at(s, r);
+}
+
+double PipiAmp::delta00_low_at(double s, const PipiRoots& r) const
+{
+    const double e = r.e;
+    const double sigma = r.sigma;
+    const double w = conformal_w_roots(r.e, r.rK);
     const double b0 = getarraypipi(0);
     const double b1 = getarraypipi(1);
     const double b2 = getarraypipi(2);
@@ -87,11 +97,21 @@ double PipiAmp::eta00(double s) const
 double PipiAmp::delta11_low(double s) const
 {
     if (s <= 4.0 * mpi * mpi) return 0.0;
-    const double e = std::sqrt(s);
-    if (!(e <= 2.0 * mK)) return 0.0;
-    const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
-    const double k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
-    const double w = conformal_w(s, 1.1025);
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    if (!(r.e <= 2.0 * mK)) return 0.0;
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
+    r.r1 = std::sqrt(1.1025 - s);
+    return delta11_low_at(s, r);
+}
+
+double PipiAmp::delta11_low_at(double s, const PipiRoots& r) const
+{
+    const double e = r.e;
+    const double sigma = r.sigma;
+    const double k = r.k;
+    const double w = conformal_w_roots(r.e, r.r1);
     const double b4 = getarraypipi(4);
     const double b5 = getarraypipi(5);
     const double c = (mrho * mrho - s) / (sigma * (k * k)) *
@@ -134,14 +154,23 @@ double PipiAmp::eta11(double s) const
 double PipiAmp::delta20_low(double s) const
 {
     if (s <= 4.0 * mpi * mpi) return 0.0;
-    const double e = std::sqrt(s);
-    if (!(e <= 2.0 * mK)) return 0.0;
-    const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
-    const double k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
-    const double w = conformal_w(s, 1.1025);
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    if (!(r.e <= 2.0 * mK)) return 0.0;
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
+    r.k4 = std::pow(r.k, 4.0);
+    r.r1 = std::sqrt(1.1025 - s);
+    return delta20_low_at(s, r);
+}
+
+double PipiAmp::delta20_low_at(double s, const PipiRoots& r) const
+{
+    const double sigma = r.sigma;
+    const double w = conformal_w_roots(r.e, r.r1);
     const double b8 = getarraypipi(8);
     const double b9 = getarraypipi(9);
-    const double c = (mf2 * mf2 - s) * (mpi * mpi) / (sigma * std::pow(k, 4.0)) * (b8 + b9 * w);
+    const double c = (mf2 * mf2 - s) * (mpi * mpi) / (sigma * r.k4) * (b8 + b9 * w);
     return folded_phase_from_cot(c);
 }
 
@@ -194,10 +223,18 @@ double PipiAmp::eta20(double s) const
 double PipiAmp::delta02_low(double s) const
 {
     if (s <= 4.0 * mpi * mpi) return 0.0;
-    const double e = std::sqrt(s);
-    if (!(e <= 0.85)) return 0.0;
-    const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
-    const double w = conformal_w(s, 1.1025);
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    if (!(r.e <= 0.85)) return 0.0;
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.r1 = std::sqrt(1.1025 - s);
+    return delta02_low_at(s, r);
+}
+
+double PipiAmp::delta02_low_at(double s, const PipiRoots& r) const
+{
+    const double sigma = r.sigma;
+    const double w = conformal_w_roots(r.e, r.r1);
     const double b6 = getarraypipi(6);
     const double b7 = getarraypipi(7);
     const double c = mpi * mpi / (sigma * (s - 2.0 * mpi * mpi)) * (b6 + b7 * w);
@@ -241,17 +278,26 @@ double PipiAmp::eta02(double s) const
 double PipiAmp::delta22(double s) const
 {
     if (s <= 4.0 * mpi * mpi) return 0.0;
-    const double e = std::sqrt(s);
-    if (!(e <= 1.42)) return 0.0;
-    const double sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
-    const double k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
-    const double w = conformal_w(s, 2.1025);
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    if (!(r.e <= 1.42)) return 0.0;
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
+    r.k4 = std::pow(r.k, 4.0);
+    r.r2 = std::sqrt(2.1025 - s);
+    return delta22_at(s, r);
+}
+
+double PipiAmp::delta22_at(double s, const PipiRoots& r) const
+{
+    const double sigma = r.sigma;
+    const double w = conformal_w_roots(r.e, r.r2);
     const double b10 = getarraypipi(10);
     const double b11 = getarraypipi(11);
     const double b12 = getarraypipi(12);
     const double Delta = getarraypipi(13);
     const double c = std::pow(mpi, 4.0) * s /
-                     (sigma * std::pow(k, 4.0) * (4.0 * (mpi * mpi + Delta * Delta) - s)) *
+                     (sigma * r.k4 * (4.0 * (mpi * mpi + Delta * Delta) - s)) *
                      (b10 + b11 * w + b12 * (w * w));
     return phase_from_cot(c);
 }
@@ -262,4 +308,18 @@ double PipiAmp::eta22(double s) const
     const double e = std::sqrt(s);
     if (!(e > 1.05 && e <= 1.42)) return 1.0;
     return 1.0 - 0.2 * std::pow(1.0 - 1.1025 / s, 3.0);
+}
+
+// Every root of s the low-energy branches use (s above the two-pion threshold).
+PipiRoots PipiAmp::roots(double s) const
+{
+    PipiRoots r;
+    r.e = std::sqrt(s);
+    r.sigma = std::sqrt(1.0 - 4.0 * mpi * mpi / s);
+    r.k = 0.5 * std::sqrt(s - 4.0 * mpi * mpi);
+    r.k4 = std::pow(r.k, 4.0);
+    r.rK = std::sqrt(4.0 * mK * mK - s);
+    r.r1 = std::sqrt(1.1025 - s);
+    r.r2 = std::sqrt(2.1025 - s);
+    return r;
 }

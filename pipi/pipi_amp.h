@@ -8,6 +8,13 @@
 
 #include "pipi/pipi_params.h"
 
+// Square roots of one s above the two-pion threshold that the low-energy phase shifts
+// share: e = sqrt(s), sigma = sqrt(1 - 4 mpi^2/s), k = sqrt(s - 4 mpi^2)/2, k4 = k^4
+// (pow), and sqrt(s0 - s) of the conformal variables with s0 = 4 mK^2, 1.1025, 2.1025.
+struct PipiRoots {
+    double e, sigma, k, k4, rK, r1, r2;
+};
+
 class PipiAmp : public PipiAmp_Params {
 public:
     using complex = std::complex<double>;
@@ -42,6 +49,14 @@ public:
     double eta02(double s) const;
     double delta22(double s) const;
     double eta22(double s) const;
+    // The low-energy formulas from the roots of s (the functions above take these roots
+    // of their s and call them).
+    double delta00_low_at(double s, const PipiRoots& r) const;
+    double delta11_low_at(double s, const PipiRoots& r) const;
+    double delta20_low_at(double s, const PipiRoots& r) const;
+    double delta02_low_at(double s, const PipiRoots& r) const;
+    double delta22_at(double s, const PipiRoots& r) const;
+    PipiRoots roots(double s) const;
 
     // --- partial-wave amplitudes (partial_waves.cpp) ---
     complex t00(double s) const;
@@ -52,6 +67,10 @@ public:
 
     // --- reduced amplitude (reduced_amps.cpp) ---
     complex thatIL(double s, int I, int L) const;
+    // out[k] = thatIL(s, I[k], L[k]) for k < n, bit for bit; below sqrt(s) = 0.85 (every
+    // wave on its low-energy branch, no inelasticity) the roots of s are taken once for
+    // all the waves.
+    void thatIL_many(double s, const int* I, const int* L, int n, complex* out) const;
 };
 
 // The nine constants that both drivers give every amplitude object.

@@ -7,6 +7,7 @@
 #include "pipi/pipi_amp.h"
 
 using pipi_detail::conformal_w;
+using pipi_detail::physical_amplitude;
 
 namespace {
 
@@ -64,6 +65,24 @@ double reduced_t22_at_threshold(const PipiAmp& amp, double s)
     return (4.0 * (mpi * mpi + Delta * Delta) - s) / (std::pow(mpi, 4.0) * s * P);
 }
 
+// t^ from t where no divisor vanishes: t / (s - sZ) (s - sA) for the S-waves, t / q^(2L)
+// otherwise.
+complex reduced(const PipiAmp& amp, double s, int I, int L, complex t)
+{
+    const double mpi = amp.mpi;
+    const double q2 = (-4.0 * mpi * mpi + s) * 0.25;
+    if (I == 0 && L == 0) {
+        const double den = mpi * mpi * (-0.5) + s;
+        return t / den * (s - amp.sA0);
+    }
+    if (I == 2 && L == 0) {
+        const double den = -2.0 * mpi * mpi + s;
+        return t / den * (s - amp.sA2);
+    }
+    if (L == 1) return t / q2;
+    return t / (q2 * q2);
+}
+
 }  // namespace
 
 // Reduced amplitude of isospin I and angular momentum L; (1e-16, 1e-16) for a pair
@@ -74,24 +93,55 @@ PipiAmp::complex PipiAmp::thatIL(double s, int I, int L) const
     if (I == 0 && L == 0) {
         const double den = mpi * mpi * (-0.5) + s;
         if (den == 0.0) return complex(reduced_t00_at_adler_zero(*this, s), 0.0);
-        return t00(s) / den * (s - sA0);
+        return reduced(*this, s, I, L, t00(s));
     }
     if (I == 1 && L == 1) {
         if (q2 == 0.0) return complex(reduced_t11_at_threshold(*this, s), 0.0);
-        return t11(s) / q2;
+        return reduced(*this, s, I, L, t11(s));
     }
     if (I == 0 && L == 2) {
         if (q2 == 0.0) return complex(reduced_t20_at_threshold(*this, s), 0.0);
-        return t20(s) / (q2 * q2);
+        return reduced(*this, s, I, L, t20(s));
     }
     if (I == 2 && L == 0) {
         const double den = -2.0 * mpi * mpi + s;
         if (den == 0.0) return complex(reduced_t02_at_adler_zero(*this, s), 0.0);
-        return t02(s) / den * (s - sA2);
+        return reduced(*this, s, I, L, t02(s));
     }
     if (I == 2 && L == 2) {
         if (q2 == 0.0) return complex(reduced_t22_at_threshold(*this, s), 0.0);
-        return t22(s) / (q2 * q2);
+        return reduced(*this, s, I, L, t22(s));
     }
     return complex(1e-16, 1e-16);
+}
+
+// Between threshold and sqrt(s) = 0.85 every wave is on its low-energy branch with
+// inelasticity 1 (which the amplitude multiplies as such): t = physical_amplitude of the
+// low-energy phase, with the roots of s taken once.
+void PipiAmp::thatIL_many(double s, const int* I, const int* L, int n, complex* out) const
+{
+    const bool shared = n > 1 && s > 4.0 * mpi * mpi && std::sqrt(s) <= 0.85;
+    if (!shared) {
+        for (int k = 0; k < n; ++k) out[k] = thatIL(s, I[k], L[k]);
+        return;
+    }
+    const PipiRoots r = roots(s);
+    for (int k = 0; k < n; ++k) {
+        double delta;
+        if (I[k] == 0 && L[k] == 0)
+            delta = delta00_low_at(s, r);
+        else if (I[k] == 1 && L[k] == 1)
+            delta = delta11_low_at(s, r);
+        else if (I[k] == 0 && L[k] == 2)
+            delta = delta20_low_at(s, r);
+        else if (I[k] == 2 && L[k] == 0)
+            delta = delta02_low_at(s, r);
+        else if (I[k] == 2 && L[k] == 2)
+            delta = delta22_at(s, r);
+        else {
+            out[k] = thatIL(s, I[k], L[k]);
+            continue;
+        }
+        out[k] = reduced(*this, s, I[k], L[k], physical_amplitude(iunit, delta, 1.0, r.sigma));
+    }
 }

@@ -2,6 +2,8 @@
 // factors removed, the (isospin, L) order of the arguments, unsupported pairs.
 #include "tests/pipi/pipi_fixture.h"
 
+#include <vector>
+
 namespace {
 
 struct Pair {
@@ -156,6 +158,42 @@ TEST_F(ReducedAmpTest, FiniteOnTheWholeAxis)
         for (const Pair& p : kSupported) {
             SCOPED_TRACE(::testing::Message() << "(" << p.I << "," << p.L << ") s = " << s);
             EXPECT_TRUE(is_finite(amp.thatIL(s, p.I, p.L)));
+        }
+    }
+}
+
+// Several waves at one s share the roots of s: every value equals thatIL's bit for bit,
+// on every branch (below threshold, at it, on the low-energy branches and across their
+// end at sqrt(s) = 0.85, above the K Kbar threshold, above 1.42 GeV), at the points
+// where a divisor vanishes, and for lists with a pair that is not a wave or one wave only.
+TEST_F(ReducedAmpTest, ManyWavesAtOnceEqualOneByOne)
+{
+    const double th = threshold();
+    std::vector<double> s = {-0.3, 0.0, 1e-9, amp.sA0, amp.sA2, amp.mpi * amp.mpi / 2,
+                             2 * amp.mpi * amp.mpi, th, std::nextafter(th, 1.0),
+                             std::nextafter(th, 0.0), 0.7225, std::nextafter(0.7225, 0.0),
+                             std::nextafter(0.7225, 1.0), 0.984, 1.1025, 2.0164, 2.1};
+    for (int k = 0; k < 2000; ++k) s.push_back(-0.1 + 0.8 * (k + 0.5) / 2000);
+    const std::vector<std::vector<Pair>> lists = {
+        {{0, 0}, {1, 1}, {0, 2}, {2, 0}, {2, 2}},
+        {{2, 2}, {0, 0}, {3, 1}, {1, 1}},
+        {{1, 1}},
+        {{2, 0}, {0, 2}},
+    };
+    for (const std::vector<Pair>& list : lists) {
+        std::vector<int> I, L;
+        for (const Pair& p : list) {
+            I.push_back(p.I);
+            L.push_back(p.L);
+        }
+        std::vector<std::complex<double>> out(list.size());
+        for (double x : s) {
+            amp.thatIL_many(x, I.data(), L.data(), static_cast<int>(list.size()), out.data());
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                const std::complex<double> one = amp.thatIL(x, I[k], L[k]);
+                ASSERT_EQ(std::memcmp(&one, &out[k], sizeof one), 0)
+                    << "(" << I[k] << "," << L[k] << ") s = " << x << ": " << out[k] << " vs " << one;
+            }
         }
     }
 }
