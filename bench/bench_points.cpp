@@ -214,19 +214,30 @@ int main(int argc, char** argv)
             inv.push_back(v.t);
             inv.push_back(v.u);
         }
-        const int waves[5][2] = {{0, 0}, {1, 1}, {0, 2}, {2, 0}, {2, 2}};
-        double best = 1e300;
-        complex sum(0.0, 0.0);
-        for (int r = 0; r < 3; ++r) {
-            const Clock::time_point start = Clock::now();
-            for (double s : inv) {
-                for (const auto& w : waves) sum += pipi.thatIL(s, w[0], w[1]);
+        const int I[5] = {0, 1, 0, 2, 2}, L[5] = {0, 1, 2, 0, 2};
+        // One wave at a time, and the five at once (the roots of s shared, as the
+        // per-point path does).
+        for (bool together : {false, true}) {
+            double best = 1e300;
+            complex sum(0.0, 0.0);
+            complex out[5];
+            for (int r = 0; r < 3; ++r) {
+                const Clock::time_point start = Clock::now();
+                for (double s : inv) {
+                    if (together) {
+                        pipi.thatIL_many(s, I, L, 5, out);
+                        for (const complex& v : out) sum += v;
+                    } else {
+                        for (int k = 0; k < 5; ++k) sum += pipi.thatIL(s, I[k], L[k]);
+                    }
+                }
+                best = std::min(best, seconds_since(start));
             }
-            best = std::min(best, seconds_since(start));
+            const double tp = best / x.size();
+            std::printf("  pi-pi t^_IL alone (5 waves x s, t, u), %-12s %6.3f us/point = %5.2f x floor"
+                        " (checksum %.3g)\n", together ? "all at once" : "one by one", tp * 1e6,
+                        tp / floor, std::abs(sum));
         }
-        const double tp = best / x.size();
-        std::printf("  pi-pi t^_IL alone (5 waves x s, t, u) %6.3f us/point = %5.2f x floor"
-                    " (checksum %.3g)\n", tp * 1e6, tp / floor, std::abs(sum));
     }
 
     std::printf("\nThree-body basis on N threads (speed-up / N; goal >= 0.8):\n");
