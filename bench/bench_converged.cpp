@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "numerics/stopwatch.h"
 #include "tests/threebody/threebody_setup.h"
 #include "threebody/precompute.h"
 #include "threebody/solver_converged.h"
@@ -22,13 +23,8 @@
 namespace {
 
 using complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 const double M = 0.949;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Dense samples of s in (s_lo, s_hi), off the nodes.
 std::vector<double> samples(double lo, double hi)

@@ -19,19 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "numerics/stopwatch.h"
 #include "model/model.h"
 #include "pipi/pipi_amp.h"
 #include "twobody/driver.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using complex = std::complex<double>;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Points uniform inside the plot, as a fit or a histogram asks for them.
 void sample(std::size_t n, std::vector<double>& x, std::vector<double>& y)

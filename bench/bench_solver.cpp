@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/stopwatch.h"
 #include "tests/threebody/threebody_setup.h"
 #include "threebody/solver_fast.h"
 #include "threebody/tables.h"
@@ -36,13 +37,8 @@ void zgetrs_(const char* trans, const int* n, const int* nrhs, const std::comple
 namespace {
 
 using complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 const double M = 0.949;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The driver's set-up without the listing: constants, grid of the given size, window,
 // parameter space of (Imax, Lmax).

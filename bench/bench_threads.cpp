@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/stopwatch.h"
 #include "numerics/threads.h"
 #include "twobody/driver.h"
 #include "twobody/parameter_space.h"
@@ -27,12 +28,7 @@ void openblas_set_num_threads(int threads) __attribute__((weak));
 namespace {
 
 using complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Best of two factorisations of a copy of a0 on the given BLAS threads, seconds.
 double lu_seconds(const std::vector<complex>& a0, int D, int threads)

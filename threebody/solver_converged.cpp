@@ -11,6 +11,7 @@
 #include <string>
 
 #include "numerics/chebyshev.h"
+#include "numerics/stopwatch.h"
 #include "threebody/kernel_fast.h"
 #include "threebody/kernel_stable.h"
 #include "threebody/precompute.h"
@@ -32,13 +33,8 @@ void zgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 namespace {
 
 using complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 const double pi = 3.141592653589793;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Thread-seconds of the parts of the row assembly.
 struct RowCpu {
