@@ -18,15 +18,8 @@
 
 namespace {
 
-// The LU's thread count changes G^ by rounding (at a point near the edge of the plot
-// the amplitude moves by some 1e-9 between one and two threads): the tools run with the
-// LU on one thread (their defaults follow the environment), as the precomputation in
-// this process does.
-const int solver_threads = 1;
-const bool tool_threads_fixed = [] {
-    setenv("OPENBLAS_NUM_THREADS", "1", 1);
-    return true;
-}();
+// The tools and this process's precomputation with the LU on one thread.
+const int solver_threads = tools_lu_on_one_thread();
 
 }  // namespace
 
