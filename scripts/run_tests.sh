@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh gnuplot-nox pybind11-dev python3-dev python3-numpy python3-pytest \
-  python3-iminuit python3-scipy python3-matplotlib python3-tqdm
+  python3-iminuit python3-scipy python3-matplotlib python3-tqdm python3-yaml \
+  python3-distributed jupyter-nbconvert python3-ipykernel
 dir=build-tests
 flags=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then

@@ -12,6 +12,8 @@ from ._model import Model, read_coefficients
 __all__ = ["Model", "read_coefficients"]
 
 # --- further imports of the package (analysis subpackage) go below this line ---
-from .analysis import dalitz_parameters, fit, generate, pipi_band
+from .analysis import (FitResult, LiteralSolverWarning, dalitz_parameters, fit, generate,
+                       pipi_band)
 
-__all__ += ["dalitz_parameters", "fit", "generate", "pipi_band"]
+__all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
+            "pipi_band"]

@@ -256,6 +256,11 @@ def _band(args, out):
         out.write(f"{name} = {c:.8g} +- {e:.3g}\n")
 
 
+# Registration functions of the commands kept in other modules (each takes the
+# sub-parsers object); listed here so that every command appears in --help.
+_EXTRA_COMMANDS = []
+
+
 def parser():
     p = _Parser(prog="pipidecay", description="Analysis with the decay amplitude model "
                 "M -> pi pi pi: pseudo-data, fits, Dalitz-plot parameters, pi-pi bands.")
@@ -308,6 +313,10 @@ def parser():
     b.add_argument("--order", type=int, default=3, help="degree of the Dalitz polynomial")
     b.add_argument("--json", action="store_true", help="band as one JSON object")
     b.set_defaults(run=_band)
+
+    # Commands defined in modules of their own, each adding its sub-parser to sub.
+    for register in _EXTRA_COMMANDS:
+        register(sub)
     return p
 
 

@@ -5,11 +5,12 @@ The functions take any model with the interface of pipidecay.Model: channels, ba
 amplitude, coefficients, inside, y_range, x_range, kinks, M and masses.
 """
 
+from ._common import LiteralSolverWarning
 from .band import Band, pipi_band
 from .dalitz import dalitz_parameters
 from .fit import FitResult, fit, normalisation_matrix
 from .generate import generate
 from .quadrature import plot_rule
 
-__all__ = ["Band", "FitResult", "dalitz_parameters", "fit", "generate",
+__all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
            "normalisation_matrix", "pipi_band", "plot_rule"]
