@@ -9,6 +9,7 @@ Errors are one line on stderr and exit status 1.
 """
 
 import argparse
+import importlib
 import json
 import math
 import os
@@ -256,9 +257,9 @@ def _band(args, out):
         out.write(f"{name} = {c:.8g} +- {e:.3g}\n")
 
 
-# Registration functions of the commands kept in other modules (each takes the
-# sub-parsers object); listed here so that every command appears in --help.
-_EXTRA_COMMANDS = []
+# Modules of the package that define further commands: each has add_parser(sub), which
+# adds its sub-parser (with set_defaults(run=...)) to the sub-parsers object sub.
+_EXTRA_COMMANDS = ()
 
 
 def parser():
@@ -315,8 +316,8 @@ def parser():
     b.set_defaults(run=_band)
 
     # Commands defined in modules of their own, each adding its sub-parser to sub.
-    for register in _EXTRA_COMMANDS:
-        register(sub)
+    for module in _EXTRA_COMMANDS:
+        importlib.import_module(module, __package__).add_parser(sub)
     return p
 
 
