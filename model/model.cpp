@@ -325,7 +325,7 @@ void Model::amplitude(const double* x, const double* y, std::size_t n, const std
         throw std::invalid_argument(why.str());
     }
     const long long count = static_cast<long long>(n);
-#pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1)
+#pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1 && parallel_runtime_usable())
     {
         PointScratch scratch(st);
         std::vector<complex> b(nch);
@@ -353,7 +353,8 @@ bool Model::inside(double x, double y) const
     const State& st = *state_;
     const Invariants v = dalitz_map(x, y, st.M, st.m[0], st.m[1], st.m[2]);
     const double G = kibble(v.s, v.t, v.u, st.M, st.m[0], st.m[1], st.m[2]);
-    return st.three_body ? G >= 0 : G > 0;
+    if (!(st.three_body ? G >= 0 : G > 0)) return false;
+    return in_invariant_ranges(v, st.M, st.m[0], st.m[1], st.m[2]);
 }
 
 Mandelstam Model::stu(double x, double y) const

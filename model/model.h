@@ -86,7 +86,9 @@ public:
     void amplitude(const double* x, const double* y, std::size_t n, const std::vector<double>& a,
                    complex* out) const;
     complex amplitude(double x, double y, const std::vector<double>& a) const;
-    // Whether (x, y) lies in the decay region (as the amplitude counts it).
+    // Whether (x, y) lies in the decay region: s, t and u each between their two-pion
+    // threshold and (M - m_spectator)^2 and the Kibble function G >= 0 (G > 0 for two-body
+    // rescattering, as the amplitude counts the boundary). False for NaN.
     bool inside(double x, double y) const;
     Mandelstam stu(double x, double y) const;
     // G^ of the component target for the source channel source at s, as the amplitude's

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "model/model_state.h"
+#include "numerics/threads.h"
 #include "twobody/dalitz.h"
 
 namespace pipidecay {
@@ -264,7 +265,7 @@ void Model::basis(const double* x, const double* y, std::size_t n, complex* out)
     const State& st = *state_;
     const size_t nch = st.channels.size();
     const long long count = static_cast<long long>(n);
-#pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1)
+#pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1 && parallel_runtime_usable())
     {
         PointScratch scratch(st);
 #pragma omp for schedule(static)

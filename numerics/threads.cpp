@@ -15,6 +15,9 @@
 
 namespace {
 
+// Process that loaded the library (set once, before main or at dlopen).
+const pid_t loading_process = getpid();
+
 int clamp_count(long n)
 {
     if (n < 1) return 1;
@@ -277,3 +280,5 @@ ThreadInputs machine_thread_inputs()
 }
 
 ThreadPlan default_threads() { return plan_threads(machine_thread_inputs()); }
+
+bool parallel_runtime_usable() { return getpid() == loading_process; }

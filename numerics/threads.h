@@ -1,7 +1,8 @@
 // Thread counts of the programs, from the machine they are given: the CPUs of the
 // process's affinity mask, the CPU quota of its cgroup (v2 cpu.max, v1 cfs quota), the
 // overrides OMP_NUM_THREADS and OPENBLAS_NUM_THREADS, and the rule for the dense LU.
-// Everything here reads the machine or the environment and returns values: no state.
+// Everything here reads the machine or the environment and returns values: no state
+// beyond the process id recorded when the library is loaded.
 #pragma once
 
 #include <string>
@@ -102,3 +103,9 @@ int own_running_threads();
 // Whole CPUs of a cgroup v2 cpu.max text ("max 100000", "150000 100000"); 0 for no limit
 // or text that is not of that form.
 int cpu_max_quota(const std::string& text);
+
+// False in a process forked from the one that loaded this library. The OpenMP runtime
+// keeps the threads of its pool across parallel regions; a fork copies only the calling
+// thread, and a parallel region in the child waits for the others for ever. Every
+// parallel region of the model and the solvers runs on one thread where this is false.
+bool parallel_runtime_usable();

@@ -12,6 +12,7 @@
 
 #include "numerics/chebyshev.h"
 #include "numerics/stopwatch.h"
+#include "numerics/threads.h"
 #include "threebody/kernel_fast.h"
 #include "threebody/kernel_stable.h"
 #include "threebody/precompute.h"
@@ -315,7 +316,7 @@ struct Discretisation {
         std::vector<complex> that(static_cast<std::size_t>(n) * Nn);
         for (int k = 0; k < n; ++k)
             for (int j = 0; j < Nn; ++j) that[static_cast<std::size_t>(k) * Nn + j] = a.thatIL(t[j], I[k], L[k]);
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) if (parallel_runtime_usable())
         for (int j = 0; j < Nn; ++j) {
             kt[j] = kernel_t(a, t[j], M);
             if (dwave) st[j] = stable_t(a, t[j], M, true);
@@ -504,7 +505,7 @@ struct Discretisation {
         const int Nn = N();
         const std::size_t D = static_cast<std::size_t>(n) * Nn;
         RowCpu total;
-#pragma omp parallel
+#pragma omp parallel if (parallel_runtime_usable())
         {
             std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
             std::vector<KernelL1L2> omega;
@@ -652,7 +653,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     if (build) cs.lu.reset(new Matrix(static_cast<std::size_t>(Dc) * Dc));
     complex* const ac = cs.lu->get();
     const int blocks = n * P;  // (channel, panel) blocks of rows and of columns
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_runtime_usable())
     for (int blk = 0; blk < blocks; ++blk) {
         for (int i = 0; i < nf; ++i) {
             const complex* arow = a + (static_cast<std::size_t>(blk) * nf + i) * Df;
@@ -800,30 +801,11 @@ struct Table {
     int n = 0;
     std::vector<double> x, bary;     // panel variable of the nodes, barycentric weights
     std::vector<complex> v;          // [(node) n n + src n + k]
-};
 
-struct ConvergedGhat::Impl {
-    std::unique_ptr<ThreebodyAmp> amp;
-    ConvergedOptions options;
-    double M = 0, s_lo = 0, s_hi = 0, s_end = 0;
-    int n = 0;
-    std::vector<ParamEntry> channels;
-    Discretisation main, lower;
-    Table table;
-    // G^ continued analytically from below the top of the grid to s_end.
-    ChebyshevSeries above;
-    double above_lo = 0;
-    std::vector<double> ends;
-    double error = -1;
-    ConvergedTimings timings;
-
-    // Interpolated value of all pairs at s inside the table range (first = 0, count = n n),
-    // or of the pairs first .. first + count - 1 only.
-    void interpolate(double s, complex* out) const { interpolate(s, out, 0, n * n); }
-
+    // Interpolated value at s of the pairs first .. first + count - 1 (all: 0, n n).
     void interpolate(double s, complex* out, int first, int count) const
     {
-        const Table& T = table;
+        const Table& T = *this;
         const int P = static_cast<int>(T.lo.size());
         int p = static_cast<int>(std::upper_bound(T.lo.begin(), T.lo.end(), s) - T.lo.begin()) - 1;
         if (p < 0) p = 0;
@@ -856,7 +838,84 @@ struct ConvergedGhat::Impl {
     }
 };
 
+struct ConvergedGhat::Impl {
+    std::unique_ptr<ThreebodyAmp> amp;
+    ConvergedOptions options;
+    double M = 0, s_lo = 0, s_hi = 0, s_end = 0;
+    int n = 0;
+    std::vector<ParamEntry> channels;
+    Discretisation main, lower;
+    Table table;
+    // G^ continued analytically from below the top of the grid to s_end.
+    ChebyshevSeries above;
+    double above_lo = 0;
+    std::vector<double> ends;
+    double error = -1;
+    ConvergedTimings timings;
+
+    // Interpolated value of all pairs at s inside the table range (first = 0, count = n n),
+    // or of the pairs first .. first + count - 1 only.
+    void interpolate(double s, complex* out) const { interpolate(s, out, 0, n * n); }
+
+    void interpolate(double s, complex* out, int first, int count) const
+    {
+        table.interpolate(s, out, first, count);
+    }
+};
+
 namespace {
+
+// Interpolation table of a solved discretisation: its panels with the node values.
+Table solution_table(const Discretisation& dz, const std::vector<Panel>& panels, int order, int n)
+{
+    Table T;
+    T.order = order;
+    T.n = n;
+    const int nn = n * n;
+    const int Nn = dz.N();
+    for (const Panel& p : panels) T.lo.push_back(p.a);
+    T.panels = panels;
+    T.x = dz.tv;
+    T.bary = dz.bary;
+    T.v.resize(static_cast<std::size_t>(Nn) * nn);
+    for (int j = 0; j < Nn; ++j)
+        for (int src = 0; src < n; ++src)
+            for (int k = 0; k < n; ++k)
+                T.v[static_cast<std::size_t>(j) * nn + src * n + k] =
+                    dz.G[(static_cast<std::size_t>(src) * n + k) * Nn + j];
+    return T;
+}
+
+// Above the grid: G^ is analytic at the pseudo-threshold A = (M - m)^2, where the
+// angular integration shrinks to the point t0 (its values approach A from below as a
+// smooth function of s; the Nystrom formula with the kernel's real-s continuation does
+// not continue it). It is continued by the Chebyshev interpolant of the solution on
+// the window below s_high, shifted by a constant so that it meets the grid's value at
+// s_high. The window stays above (M^2 - m^2)/2, the nearest point below where G^ is
+// not smooth. Sets window_lo to the lower end of the window.
+ChebyshevSeries continuation(const Table& T, double M, double m, double s_hi, double& window_lo)
+{
+    const int degree = ConvergedGhat::continuation_degree;
+    const int nn = T.n * T.n;
+    const double far = (M * M - m * m) / 2;
+    const double width = std::min(ConvergedGhat::continuation_window, 0.5 * (s_hi - far));
+    window_lo = s_hi - width;
+    const std::vector<double> xs = ChebyshevSeries::nodes(window_lo, s_hi, degree);
+    std::vector<complex> vals(xs.size() * nn);
+    for (std::size_t j = 0; j < xs.size(); ++j) T.interpolate(xs[j], vals.data() + j * nn, 0, nn);
+    ChebyshevSeries above(window_lo, s_hi, degree, nn, vals);
+    std::vector<complex> at_top(nn), series(nn);
+    T.interpolate(s_hi, at_top.data(), 0, nn);
+    above.eval(s_hi, series.data());
+    for (int q = 0; q < nn; ++q) above.add_constant(q, at_top[q] - series[q]);
+    return above;
+}
+
+// Points of every panel at which two solutions are compared: per panel 2 order + 1
+// points equally spaced in the panel variable, ends excluded.
+const int compared_per_order = 2;
+// Points from s_high to s_end at which the continuations of the two orders are compared.
+const int continuation_points = 64;
 
 // Least M - 3 m for the converged grid.
 const double converged_min_excess = 1e-4;
@@ -954,42 +1013,8 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     solve_system(d.main, options.direct, tm, coarse);
     const Clock::time_point clock_table = Clock::now();
 
-    // Table: the solution panels.
-    Table& T = d.table;
-    T.order = options.order;
-    T.n = d.n;
-    const int nn = d.n * d.n;
-    const int Nn = d.main.N();
-    for (const Panel& p : panels) T.lo.push_back(p.a);
-    T.panels = panels;
-    T.x = d.main.tv;
-    T.bary = d.main.bary;
-    T.v.resize(static_cast<std::size_t>(Nn) * nn);
-    for (int j = 0; j < Nn; ++j)
-        for (int src = 0; src < d.n; ++src)
-            for (int k = 0; k < d.n; ++k)
-                T.v[static_cast<std::size_t>(j) * nn + src * d.n + k] =
-                    d.main.G[(static_cast<std::size_t>(src) * d.n + k) * Nn + j];
-    // Above the grid: G^ is analytic at the pseudo-threshold A = (M - m)^2, where the
-    // angular integration shrinks to the point t0 (its values approach A from below as a
-    // smooth function of s; the Nystrom formula with the kernel's real-s continuation does
-    // not continue it). It is continued by the Chebyshev interpolant of the solution on
-    // the window below s_high, shifted by a constant so that it meets the grid's value at
-    // s_high. The window stays above (M^2 - m^2)/2, the nearest point below where G^ is
-    // not smooth.
-    if (d.s_end > d.s_hi) {
-        const double far = (M * M - m * m) / 2;
-        const double width = std::min(continuation_window, 0.5 * (d.s_hi - far));
-        d.above_lo = d.s_hi - width;
-        const std::vector<double> xs = ChebyshevSeries::nodes(d.above_lo, d.s_hi, continuation_degree);
-        std::vector<complex> vals(xs.size() * nn);
-        for (std::size_t j = 0; j < xs.size(); ++j) d.interpolate(xs[j], vals.data() + j * nn);
-        d.above = ChebyshevSeries(d.above_lo, d.s_hi, continuation_degree, nn, vals);
-        std::vector<complex> at_top(nn), series(nn);
-        d.interpolate(d.s_hi, at_top.data());
-        d.above.eval(d.s_hi, series.data());
-        for (int q = 0; q < nn; ++q) d.above.add_constant(q, at_top[q] - series[q]);
-    }
+    d.table = solution_table(d.main, panels, options.order, d.n);
+    if (d.s_end > d.s_hi) d.above = continuation(d.table, M, m, d.s_hi, d.above_lo);
 
     tm.table = seconds_since(clock_table);
     if (options.estimate_error) {
@@ -1028,10 +1053,38 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
                     for (int k = 0; k < d.n; ++k) {
                         const std::size_t pair = static_cast<std::size_t>(src) * d.n + k;
                         complex v(0, 0);
-                        for (int j = 0; j < nm; ++j) v += (ell[j] / sum) * d.main.G[pair * Nn + p * nm + j];
+                        for (int j = 0; j < nm; ++j) v += (ell[j] / sum) * d.main.G[pair * d.main.N() + p * nm + j];
                         err = std::max(err, std::abs(d.lower.G[pair * Nl + jl] - v));
                     }
                 }
+            }
+        }
+        // What the object returns between the nodes and above the grid counts as well: the
+        // interpolants of both orders at points spread over every panel, and their
+        // continuations from s_high up to s_end (an error of the solution near the top of
+        // the grid grows there, the more so the shorter the window below).
+        const Table lower_table = solution_table(d.lower, panels, no, d.n);
+        const int nn = d.n * d.n;
+        std::vector<complex> hi(nn), lo(nn);
+        const int spread = compared_per_order * options.order + 1;
+        for (const Panel& P : panels) {
+            const double va = panel_var(P, P.a), vb = panel_var(P, P.b);
+            for (int k = 1; k <= spread; ++k) {
+                const double v = va + (vb - va) * k / (spread + 1);
+                const double sv = P.root == 0 ? v : P.x0 + P.root * v * v;
+                d.table.interpolate(sv, hi.data(), 0, nn);
+                lower_table.interpolate(sv, lo.data(), 0, nn);
+                for (int q = 0; q < nn; ++q) err = std::max(err, std::abs(hi[q] - lo[q]));
+            }
+        }
+        if (d.s_end > d.s_hi) {
+            double window_lo = 0;
+            const ChebyshevSeries lower_above = continuation(lower_table, M, m, d.s_hi, window_lo);
+            for (int k = 0; k < continuation_points; ++k) {
+                const double sv = d.s_hi + (d.s_end - d.s_hi) * k / continuation_points;
+                d.above.eval(sv, hi.data());
+                lower_above.eval(sv, lo.data());
+                for (int q = 0; q < nn; ++q) err = std::max(err, std::abs(hi[q] - lo[q]));
             }
         }
         d.error = err;

@@ -33,7 +33,8 @@
 //    to the LU of the full system if the iteration does not converge);
 //  - error estimate: the same panels with order - 2 nodes; the largest difference of G^
 //    between the two orders at the nodes of the lower one (the higher order interpolated
-//    there), i.e. the error of order - 2, an upper estimate for the result.
+//    there), between the nodes and on the continuation above the grid, i.e. the error of
+//    order - 2 wherever G^ is returned, an upper estimate for the result.
 //
 // The object owns everything it computes (no global tables, no process-wide state); all
 // const members are thread-safe. The matrix assembly runs on OpenMP threads.
@@ -117,8 +118,10 @@ public:
     // [s_low, s_high] (product-integration weights summed; L1, L2 in 0..2), for checks.
     complex kernel_integral(double s, int L1, int L2) const;
 
-    // max |G_order - G_(order-2)| over the nodes of order - 2 and all pairs; -1 when not
-    // estimated.
+    // max |G_order - G_(order-2)| over all pairs, at the nodes of order - 2, at 2 order + 1
+    // points spread over every panel (the interpolants of both) and at 64 points from
+    // s_high() to s_end() (the continuations of both): the error of order - 2 wherever
+    // ghat returns a value, an upper estimate for the result. -1 when not estimated.
     double error_estimate() const;
     // Where the constructor's time went.
     const ConvergedTimings& timings() const;

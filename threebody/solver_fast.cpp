@@ -135,7 +135,7 @@ void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
     const KernelS ks_sA0 = kernel_s(amp, amp.sA0, M);
     const KernelS ks_sA2 = kernel_s(amp, amp.sA2, M);
     const KernelS ks_sub = kernel_s(amp, amp.ssub, M);
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for schedule(dynamic, 8) if (parallel_runtime_usable())
     for (int j = 1; j <= N; j++) {
         kt[j] = kernel_t(amp, s[j], M);
         ks[j] = kernel_s(amp, s[j], M);
@@ -144,7 +144,7 @@ void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
     }
     // Kernel at the subtraction point, once per (channel pair, node).
     std::vector<complex> ksub(static_cast<size_t>(n) * n * N);
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for schedule(dynamic, 8) if (parallel_runtime_usable())
     for (int j = 1; j <= N; j++) {
         const RowKernels k = row_kernels(amp, need_iso, ks_sub, kt[j], at_sA0[j], at_sA2[j]);
         for (int r = 1; r <= n; r++) {
@@ -155,7 +155,7 @@ void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
         }
     }
 
-#pragma omp parallel for schedule(dynamic, 2)
+#pragma omp parallel for schedule(dynamic, 2) if (parallel_runtime_usable())
     for (int i = 1; i <= N; i++) {
         for (int j = 1; j <= N; j++) {
             const RowKernels k = row_kernels(amp, need_iso, ks[i], kt[j], at_sA0[j], at_sA2[j]);

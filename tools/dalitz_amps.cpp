@@ -50,7 +50,8 @@ void print_usage()
            "                 ./input_params/input_fitting_params.txt, as the programs)\n"
            "  --help         this text\n"
            "Imax, Lmax: integers 0..7. Columns: x y s[GeV^2] t[GeV^2] u[GeV^2] inside\n"
-           "re_A2 im_A2 abs2_A2 re_A3 im_A3 abs2_A3; inside is 1 within the decay region.\n"
+           "re_A2 im_A2 abs2_A2 re_A3 im_A3 abs2_A3; inside is 1 within the decay region (s, t\n"
+           "and u between their two-pion thresholds and (M - m_spectator)^2, G > 0).\n"
            "The header line starts with '#'.\n";
 }
 
@@ -129,7 +130,8 @@ int main(int argc, char** argv)
         const double x = xy[k];
         const double y = xy[k + 1];
         const Invariants v = dalitz_map(x, y, M, m1, m2, m3);
-        const int inside = kibble(v.s, v.t, v.u, M, m1, m2, m3) > 0 ? 1 : 0;
+        const int inside =
+            kibble(v.s, v.t, v.u, M, m1, m2, m3) > 0 && in_invariant_ranges(v, M, m1, m2, m3) ? 1 : 0;
         const std::complex<double> A2 =
             amp2.amp_xy(x, y, 1, -1, 0, Imax, Lmax, M, m1, m2, m3, &a2);
         const std::complex<double> A3 =

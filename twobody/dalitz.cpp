@@ -29,6 +29,16 @@ double kibble(double s, double t, double u, double M, double m1, double m2, doub
            + 2 * M2 * (m1sq * m2sq + m1sq * m3sq + m2sq * m3sq);
 }
 
+bool in_invariant_ranges(const Invariants& v, double M, double m1, double m2, double m3)
+{
+    const double e = 1e-12 * M * M;
+    const auto within = [e](double x, double ma, double mb, double spectator_gap) {
+        return x >= (ma + mb) * (ma + mb) - e && x <= spectator_gap * spectator_gap + e;
+    };
+    return within(v.s, m1, m2, M - m3) && within(v.t, m2, m3, M - m1) &&
+           within(v.u, m1, m3, M - m2);
+}
+
 namespace {
 
 // Kallen factor lambda(x; a, b) = (x - (a - b)^2) (x - (a + b)^2).

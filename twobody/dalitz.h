@@ -21,6 +21,12 @@ Invariants dalitz_map(double x, double y, double M, double m1, double m2, double
 // NaN for NaN input (which fails both G > 0 and G >= 0).
 double kibble(double s, double t, double u, double M, double m1, double m2, double m3);
 
+// Whether s = (p1 + p2)^2, t = (p2 + p3)^2 and u = (p1 + p3)^2 each lie between their
+// two-pion threshold and (M - m_spectator)^2, up to a rounding allowance of 1e-12 M^2 at
+// either end. With the Kibble function G >= 0 this is the decay region; G alone is
+// positive again far outside it, where the crossed channels are physical.
+bool in_invariant_ranges(const Invariants& v, double M, double m1, double m2, double m3);
+
 // Cosines of the scattering angles in the s, t and u channels (z[0], z[1], z[2]):
 // z_s is the cosine between p1 and p3 in the (12) rest frame, z_t and z_u minus the
 // cosines between p2, p1 in the (23) and p3, p2 in the (31) rest frame.
