@@ -30,6 +30,21 @@ const double pipi_mpi = 0.13804;
 const double window_mass = 0.138;
 // Largest number of nodes of the literal grid (rows of 4099 values and a spare).
 const int max_nodes = 4099;
+// Upper end of the pi-pi phase shifts and inelasticities, sqrt(s) in GeV: above it the
+// amplitudes t^_IL are 0.
+const double pipi_top = 1.42;
+// Lightest decay mass of the converged solver, GeV. Measured (imax = lmax = 1, order 8
+// against order 14, every source and component): G^ above the top of the grid, where it is
+// the continuation, is off by 1.8 at M = 0.418, 8e-4 at 0.425, 1e-5 at 0.44, 1.2e-6 at
+// 0.46 and 2e-7 at 0.5; on the grid by less than 1e-7 at all of them.
+const double converged_min_M = 0.44;
+// Kaon mass of the pi-pi amplitudes (their constants), GeV. Once the K Kbar threshold
+// 4 mK^2, a cusp of t^, lies on the converged grid (M - 0.13804 > 2 mK, M > 1.1300 GeV),
+// G^ next to the two-pion threshold converges slowly with the order and the difference
+// of orders n and n - 2 is no longer an upper estimate: order 8 against order 20 the
+// error was 3.5e-7 with an estimate of 2.7e-6 at M = 1.13, 5.7e-4 against 6.0e-4 at 1.15,
+// 1.4e-3 against 1.3e-3 at 1.2 and 5.1e-4 against 3.9e-4 at 1.5.
+const double kaon_mass = 0.496;
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
 
@@ -113,8 +128,9 @@ std::string option_refusal(const ModelOptions& o)
         why << "unknown solver '" << o.solver << "' (literal or converged)";
         return why.str();
     }
-    if (o.solver == "converged" && (o.order < 4 || o.order > 40)) {
-        why << "order = " << o.order << " outside 4..40 (nodes per panel of the converged solver)";
+    if (o.solver == "converged" && (o.order < 6 || o.order > 40)) {
+        why << "order = " << o.order << " outside 6..40 (nodes per panel of the converged solver; "
+            << "its error estimate solves again with order - 2 >= 4)";
         return why.str();
     }
     const bool charged = o.charges == std::array<int, 3>{{1, -1, 0}};
@@ -132,6 +148,32 @@ std::string option_refusal(const ModelOptions& o)
     if (!(o.M > threshold) || !(o.M > 3 * pipi_mpi)) {
         why << "M = " << o.M << " GeV is at or below the three-pion threshold "
             << (threshold > 3 * pipi_mpi ? threshold : 3 * pipi_mpi) << " GeV";
+        return why.str();
+    }
+    // The pi-pi amplitudes end at sqrt(s) = pipi_top: every invariant of the plot, up to
+    // (M - m_spectator)^2, must lie below.
+    const double lightest = std::min(m[0], std::min(m[1], m[2]));
+    if (o.M > pipi_top + lightest) {
+        why << "M = " << o.M << " GeV is above " << pipi_top + lightest
+            << " GeV: the pi-pi amplitudes end at sqrt(s) = " << pipi_top
+            << " GeV and would not cover the Dalitz plot, which reaches sqrt(s) = M - "
+            << lightest << " GeV";
+        return why.str();
+    }
+    if (three_body_options(o) && o.solver == "converged" && o.M < converged_min_M) {
+        why << "M = " << o.M << " GeV is below " << converged_min_M
+            << " GeV, the lightest decay of the converged solver: its grid ends 1e-5 GeV^2 "
+               "below (M - 0.13804)^2, and above it, up to (M - m_neutral)^2, G^ is continued "
+               "from a window that shrinks with M; below this mass that continuation is off "
+               "by more than 1e-5 (use the literal solver or two-body rescattering)";
+        return why.str();
+    }
+    const double converged_max_M = pipi_mpi + std::sqrt(4 * kaon_mass * kaon_mass + 1e-5);
+    if (three_body_options(o) && o.solver == "converged" && o.M > converged_max_M) {
+        why << "M = " << o.M << " GeV is above " << converged_max_M
+            << " GeV, the heaviest decay of the converged solver: above it the K Kbar "
+               "threshold lies on its grid, where its G^ converges too slowly for its error "
+               "estimate to hold (use the literal solver or two-body rescattering)";
         return why.str();
     }
     if (o.threads < 0) return "threads must be 0 (the machine's default) or positive";

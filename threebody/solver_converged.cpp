@@ -913,7 +913,7 @@ ChebyshevSeries continuation(const Table& T, double M, double m, double s_hi, do
 
 // Points of every panel at which two solutions are compared: per panel 2 order + 1
 // points equally spaced in the panel variable, ends excluded.
-const int compared_per_order = 2;
+const int compared_per_order = 8;
 // Points from s_high to s_end at which the continuations of the two orders are compared.
 const int continuation_points = 64;
 
