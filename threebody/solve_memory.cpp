@@ -48,14 +48,35 @@ std::size_t solve_memory_bytes(int D, int nrhs, int blas_buffers, int omp_thread
     return bytes;
 }
 
+bool address_space_available(std::size_t bytes)
+{
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, bytes);
+    return true;
+}
+
+std::size_t converged_extra_bytes(int D, int Dc, int n, int N, int threads,
+                                  std::size_t kernel_bytes)
+{
+    const std::size_t d = D > 0 ? static_cast<std::size_t>(D) : 0;
+    const std::size_t dc = Dc > 0 ? static_cast<std::size_t>(Dc) : 0;
+    const std::size_t ch = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t nodes = N > 0 ? static_cast<std::size_t>(N) : 0;
+    const std::size_t t = threads > 0 ? static_cast<std::size_t>(threads) : 0;
+    std::size_t bytes = 0;
+    bytes = add_product(bytes, 16 * d, dc);                  // A E
+    bytes = add_product(bytes, 16 * dc, dc);                 // coarse LU
+    bytes = add_product(bytes, 16 * 4 * ch, d + dc);         // iteration vectors
+    const std::size_t per_thread = add_product(add_product(0, 16 * ch * ch, nodes), kernel_bytes, nodes);
+    bytes = add_product(bytes, per_thread, t);
+    return bytes;
+}
+
 std::string solve_memory_shortfall(int D, int nrhs, int blas_buffers, int omp_threads)
 {
     const std::size_t bytes = solve_memory_bytes(D, nrhs, blas_buffers, omp_threads);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-        munmap(p, bytes);
-        return std::string();
-    }
+    if (address_space_available(bytes)) return std::string();
     std::ostringstream why;
     why << "Not enough memory for the solve of dimension " << D << " with " << nrhs
         << " right-hand sides: it needs " << (bytes + MiB - 1) / MiB << " MB (matrix "

@@ -26,3 +26,14 @@ std::size_t solve_memory_bytes(int D, int nrhs, int blas_buffers, int omp_thread
 // reservation of that size succeeds and is given back at once); otherwise the reason,
 // one line beginning "Not enough memory".
 std::string solve_memory_shortfall(int D, int nrhs, int blas_buffers, int omp_threads);
+
+// Whether bytes of address space can be had now (a reservation of that size succeeds and
+// is given back at once).
+bool address_space_available(std::size_t bytes);
+
+// Address space the converged solver's solve of a system of D = n N unknowns takes beyond
+// solve_memory_bytes(D, n, blas_buffers, threads): the coarse system of Dc unknowns of
+// the two-grid iteration with its product A E (D x Dc), its iteration vectors, and per
+// assembly thread a row block of n^2 N values and N kernel entries of kernel_bytes each.
+std::size_t converged_extra_bytes(int D, int Dc, int n, int N, int threads,
+                                  std::size_t kernel_bytes);

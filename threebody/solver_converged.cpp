@@ -2,6 +2,8 @@
 // at the moving singular points of the kernel, Nystrom evaluation off the nodes.
 #include "threebody/solver_converged.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "numerics/chebyshev.h"
 #include "numerics/stopwatch.h"
 #include "numerics/threads.h"
+#include "threebody/solve_memory.h"
 #include "threebody/kernel_fast.h"
 #include "threebody/kernel_stable.h"
 #include "threebody/precompute.h"
@@ -765,6 +768,18 @@ const int two_grid_coarse = 4;
 void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm, CoarseSystem& cs,
                   const std::vector<complex>* guess = nullptr)
 {
+    // Everything the solve will take is checked first: OpenBLAS retries a work buffer it
+    // cannot map for ever, and an allocation failing inside a parallel region ends the
+    // process.
+    {
+        const int D = d.n * d.N();
+        const int Dc = d.n * static_cast<int>(d.panels.size()) * two_grid_coarse;
+        const int threads = parallel_runtime_usable() ? omp_get_max_threads() : 1;
+        const std::size_t bytes =
+            solve_memory_bytes(D, d.n, blas_buffers_to_map(), threads) +
+            converged_extra_bytes(D, Dc, d.n, d.N(), threads, sizeof(KernelL1L2));
+        if (!address_space_available(bytes)) throw std::bad_alloc();
+    }
     if (direct || d.order <= two_grid_coarse) {
         d.solve();
         tm.solve += d.time_lu;

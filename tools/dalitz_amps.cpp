@@ -57,7 +57,7 @@ void print_usage()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int tool_main(int argc, char** argv)
 {
     CommandLine cl;
     std::string reason = split_command_line(argc, argv, {"--nodes", "--params", "--solver", "--order"}, cl);
@@ -141,6 +141,7 @@ int main(int argc, char** argv)
                   << ' ' << A2.real() << ' ' << A2.imag() << ' ' << std::norm(A2) << ' '
                   << A3.real() << ' ' << A3.imag() << ' ' << std::norm(A3) << '\n';
     }
-    std::cout.flush();
-    return std::cout.good() ? 0 : 1;
+    return 0;
 }
+
+int main(int argc, char** argv) { return run_tool(program, tool_main, argc, argv); }

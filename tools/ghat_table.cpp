@@ -59,7 +59,7 @@ void print_row(int I, int L, int i, int j, double s, double re, double im, const
 
 }  // namespace
 
-int main(int argc, char** argv)
+int tool_main(int argc, char** argv)
 {
     CommandLine cl;
     std::string reason =
@@ -129,8 +129,7 @@ int main(int argc, char** argv)
                         print_row(ch[a].I, ch[a].L, ch[b].I, ch[b].L, s, G.real(), G.imag(), "at");
                     }
         }
-        std::cout.flush();
-        return std::cout.good() ? 0 : 1;
+        return 0;
     }
     for (int a = 1; a <= amp.npar; ++a) {
         const int I = amp.Ipar[a];
@@ -159,6 +158,7 @@ int main(int argc, char** argv)
                               G.imag(), "at");
                 }
     }
-    std::cout.flush();
-    return std::cout.good() ? 0 : 1;
+    return 0;
 }
+
+int main(int argc, char** argv) { return run_tool(program, tool_main, argc, argv); }

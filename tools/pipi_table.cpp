@@ -46,7 +46,7 @@ void print_usage()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int tool_main(int argc, char** argv)
 {
     CommandLine cl;
     std::string reason = split_command_line(argc, argv, {"--step"}, cl);
@@ -86,6 +86,7 @@ int main(int argc, char** argv)
         }
         std::cout << '\n';
     }
-    std::cout.flush();
-    return std::cout.good() ? 0 : 1;
+    return 0;
 }
+
+int main(int argc, char** argv) { return run_tool(program, tool_main, argc, argv); }

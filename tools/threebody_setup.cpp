@@ -1,5 +1,7 @@
 #include "tools/threebody_setup.h"
 
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "threebody/precompute.h"
@@ -107,6 +109,8 @@ std::string precompute_solver(ThreebodyAmp& amp, const SolverChoice& solver, int
         conv.reset(new ConvergedGhat(amp, channels, process_M, options));
     } catch (const std::invalid_argument& e) {
         return e.what();
+    } catch (const std::bad_alloc&) {
+        return "not enough memory for the system of the converged solver";
     }
     return std::string();
 }

@@ -4,8 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <new>
+
+#include "twobody/driver.h"
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
                                CommandLine& cl)
@@ -146,4 +150,19 @@ std::string read_number_file(const std::string& path, std::vector<double>& value
     }
     if (in.bad()) return "cannot read '" + path + "'";
     return "";
+}
+
+int run_tool(const char* program, int (*body)(int, char**), int argc, char** argv)
+{
+    int status = 1;
+    try {
+        status = body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << program << ": not enough memory" << std::endl;
+        status = 1;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        status = 1;
+    }
+    return finish_output(status);
 }

@@ -46,3 +46,9 @@ int refuse(const char* program, const std::string& reason);
 // finite number (parse_real). Returns an empty string, or the one-line reason: the file
 // cannot be opened or read, or the first token that is not a number (with its position).
 std::string read_number_file(const std::string& path, std::vector<double>& values);
+
+// Runs body(argc, argv) as a tool's main: a std::bad_alloc it throws becomes
+// "<program>: not enough memory", any other std::exception "<program>: <what>", exit
+// status 1; then the end of the output as the programs end theirs (finish_output: lost
+// output gives "Error writing output: <reason>" on standard error and status 1).
+int run_tool(const char* program, int (*body)(int, char**), int argc, char** argv);
