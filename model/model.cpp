@@ -523,8 +523,18 @@ double Model::error_estimate() const { return state_->conv ? state_->conv->error
 
 std::array<std::array<double, 3>, 3> read_coefficient_file(const std::string& path)
 {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("the path of a coefficient file holds a NUL character");
     double cells[9] = {};
-    read_coefficients_or_throw(path, cells, 3);
+    const CoefficientRead read = read_coefficients_bounded(path, cells, 3);
+    if (read == CoefficientRead::cannot_open) throw std::invalid_argument("Error Opening File: " + path);
+    if (read == CoefficientRead::too_large) {
+        std::ostringstream why;
+        why << "Error Reading File: " << path << " (its first " << max_coefficient_bytes
+            << " bytes do not hold the nine labelled values of a coefficient file)";
+        throw std::invalid_argument(why.str());
+    }
+    if (read != CoefficientRead::ok) throw std::invalid_argument("Error Reading File: " + path);
     std::array<std::array<double, 3>, 3> a{};
     for (int I = 0; I < 3; ++I) {
         for (int L = 0; L < 3; ++L) a[I][L] = cells[I * 3 + L];

@@ -135,8 +135,10 @@ private:
 std::string option_refusal(const ModelOptions& options);
 
 // The nine coefficients a[I][L], I, L = 0..2, of a coefficient file, read as the programs
-// read it; std::invalid_argument("Error Opening File: <path>" or "Error Reading File:
-// <path>") otherwise.
+// read it from its first megabyte (a coefficient file takes a few hundred bytes);
+// std::invalid_argument("Error Opening File: <path>" or "Error Reading File: <path>",
+// with the reason when the values do not lie within that megabyte) otherwise, and for a
+// path holding a NUL character.
 std::array<std::array<double, 3>, 3> read_coefficient_file(const std::string& path);
 
 }  // namespace pipidecay

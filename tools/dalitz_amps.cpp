@@ -85,8 +85,13 @@ int tool_main(int argc, char** argv)
     // Coefficients, read into both table shapes; cells the file does not supply stay 0.
     param_space a2;
     param3b_space a3;
-    if (read_coefficients(params, &a2.a[0][0], 4) != CoefficientRead::ok ||
-        read_coefficients(params, &a3.a[0][0], 10) != CoefficientRead::ok)
+    const CoefficientRead read = read_coefficients_bounded(params, &a2.a[0][0], 4);
+    if (read == CoefficientRead::too_large)
+        return refuse(program, "the coefficient file '" + params + "' does not hold its nine "
+                               "labelled values within its first " +
+                                   std::to_string(max_coefficient_bytes) + " bytes");
+    if (read != CoefficientRead::ok ||
+        read_coefficients_bounded(params, &a3.a[0][0], 10) != CoefficientRead::ok)
         return refuse(program, "cannot read the coefficient file '" + params + "'");
 
     // All pairs first, so that a bad file is refused before the precomputation.
@@ -96,7 +101,13 @@ int tool_main(int argc, char** argv)
     // programs' point files).
     std::vector<double> xy;
     std::string token;
-    while (read_token(*in.rdbuf(), token, true) == TokenRead::token) {
+    while (true) {
+        const BoundedToken got = read_bounded_token(*in.rdbuf(), token);
+        if (got == BoundedToken::end) break;
+        if (got == BoundedToken::too_long)
+            return refuse(program, "'" + points + "': value " + std::to_string(xy.size() + 1) +
+                                       " is longer than " + std::to_string(max_token_length) +
+                                       " characters");
         double value = 0.0;
         if (!parse_number_token(token, value))
             return refuse(program, "'" + points + "': value " + std::to_string(xy.size() + 1) +

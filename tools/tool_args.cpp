@@ -10,6 +10,7 @@
 #include <new>
 
 #include "twobody/driver.h"
+#include "twobody/text_file.h"
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
                                CommandLine& cl)
@@ -52,7 +53,8 @@ bool parse_real(const std::string& text, double& value)
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    if (end == begin || end != begin + text.size() || errno == ERANGE || !std::isfinite(v))
+        return false;
     // strtod also takes leading blanks and hexadecimal forms; only plain decimals here.
     if (text.find_first_of(" \t\n\vxXpP") != std::string::npos) return false;
     value = v;
@@ -66,7 +68,8 @@ bool parse_int(const std::string& text, int& value)
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(begin, &end, 10);
-    if (end == begin || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    if (end == begin || end != begin + text.size() || errno == ERANGE || v < INT_MIN ||
+        v > INT_MAX)
         return false;
     value = static_cast<int>(v);
     return true;
@@ -135,17 +138,49 @@ int refuse(const char* program, const std::string& reason)
     return 1;
 }
 
+BoundedToken read_bounded_token(std::streambuf& in, std::string& token)
+{
+    using traits = std::streambuf::traits_type;
+    token.clear();
+    int c = in.sgetc();
+    while (!traits::eq_int_type(c, traits::eof()) && is_text_space(c)) c = in.snextc();
+    if (traits::eq_int_type(c, traits::eof())) return BoundedToken::end;
+    for (; !traits::eq_int_type(c, traits::eof()) && !is_text_space(c); c = in.snextc()) {
+        if (token.size() == max_token_length) return BoundedToken::too_long;
+        token.push_back(traits::to_char_type(c));
+    }
+    return BoundedToken::token;
+}
+
+namespace {
+
+// token with every control character (a NUL among them) shown as '?', for messages.
+std::string printable(std::string token)
+{
+    for (char& c : token) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return token;
+}
+
+}  // namespace
+
 std::string read_number_file(const std::string& path, std::vector<double>& values)
 {
     values.clear();
     std::ifstream in(path);
     if (!in) return "cannot open '" + path + "'";
     std::string token;
-    while (in >> token) {
+    while (true) {
+        const BoundedToken got = read_bounded_token(*in.rdbuf(), token);
+        if (got == BoundedToken::end) break;
+        if (got == BoundedToken::too_long)
+            return "'" + path + "': value " + std::to_string(values.size() + 1) +
+                   " is longer than " + std::to_string(max_token_length) + " characters";
         double v = 0.0;
         if (!parse_real(token, v))
-            return "'" + path + "': value " + std::to_string(values.size() + 1) + " '" + token +
-                   "' is not a finite number";
+            return "'" + path + "': value " + std::to_string(values.size() + 1) + " '" +
+                   printable(token) + "' is not a finite number";
         values.push_back(v);
     }
     if (in.bad()) return "cannot read '" + path + "'";

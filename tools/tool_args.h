@@ -3,6 +3,8 @@
 // be the number) and every refusal comes back as a one-line reason.
 #pragma once
 
+#include <cstddef>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +21,8 @@ struct CommandLine {
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
                                CommandLine& cl);
 
-// Finite decimal number, nothing else in the text (no NaN, no infinity, no overflow).
+// Finite decimal number, nothing else in the text (no NaN, no infinity, no overflow, no
+// NUL character).
 bool parse_real(const std::string& text, double& value);
 
 // Decimal integer, nothing else in the text, within the range of int.
@@ -41,6 +44,16 @@ std::string int_argument(const std::string& text, const std::string& what, int l
 // Prints "<program>: <reason> (see <program> --help)" on standard error; returns 1,
 // the exit status of a refused command line.
 int refuse(const char* program, const std::string& reason);
+
+// Longest token of the tools' input files: a number in full takes a few dozen characters.
+const std::size_t max_token_length = 1000;
+
+enum class BoundedToken { token, end, too_long };
+
+// Skips whitespace (is_text_space), then reads the next token of in, up to whitespace or
+// the end: too_long, with the first max_token_length characters in token, when it runs
+// on beyond them.
+BoundedToken read_bounded_token(std::streambuf& in, std::string& token);
 
 // Reads whitespace-separated numbers from a file; every token must parse completely as a
 // finite number (parse_real). Returns an empty string, or the one-line reason: the file

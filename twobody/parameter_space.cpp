@@ -140,6 +140,23 @@ CoefficientRead read_coefficients(const std::string& path, double* cells, int ro
     return read_coefficients(in, cells, row_length);
 }
 
+CoefficientRead read_coefficients_bounded(const std::string& path, double* cells, int row_length)
+{
+    if (path.find('\0') != std::string::npos) return CoefficientRead::malformed;
+    std::ifstream in;
+    if (!open_text_file(path, in)) return CoefficientRead::cannot_open;
+    std::string text(max_coefficient_bytes, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    text.resize(got);
+    std::istringstream head(text);
+    const CoefficientRead result = read_coefficients(head, cells, row_length);
+    // A read that needed the end of a full buffer may have cut its last token: too large.
+    if (got == max_coefficient_bytes && (result != CoefficientRead::ok || head.eof()))
+        return CoefficientRead::too_large;
+    return result;
+}
+
 void read_coefficients_or_throw(const std::string& path, double* cells, int row_length)
 {
     const CoefficientRead result = read_coefficients(path, cells, row_length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ std::string parameter_space_refusal(const std::vector<ParamEntry>& pairs, int ma
 // 8 isospins and 8 partial waves, max_bound = 7).
 std::string sum_bounds_refusal(int Imax, int Lmax, int max_bound);
 
-enum class CoefficientRead { ok, cannot_open, malformed };
+enum class CoefficientRead { ok, cannot_open, malformed, too_large };
 
 // Reads the nine label/value pairs a[I][L], I, L = 0..2, into cells[I * row_length + L]
 // (row_length >= 3), by position. A label is any whitespace-free word; one of the form
@@ -79,6 +80,16 @@ enum class CoefficientRead { ok, cannot_open, malformed };
 CoefficientRead read_coefficients(std::istream& in, double* cells, int row_length);
 // The same from a file; cannot_open also for a directory.
 CoefficientRead read_coefficients(const std::string& path, double* cells, int row_length);
+
+// Longest stretch of a coefficient file read_coefficients_bounded looks at: nine labelled
+// values take a few hundred bytes.
+const std::size_t max_coefficient_bytes = std::size_t(1) << 20;
+
+// read_coefficients of a file that reads at most max_coefficient_bytes of it: the same
+// result for every file whose eighteen tokens end within them, too_large for the others
+// (a device such as /dev/zero, or a token running past the limit); malformed also for a
+// path holding a NUL character (which the file system would cut off).
+CoefficientRead read_coefficients_bounded(const std::string& path, double* cells, int row_length);
 
 // read_coefficients for library callers: on failure std::invalid_argument whose text is
 // the programs' error line ("Error Opening File: " or "Error Reading File: " and the path).
