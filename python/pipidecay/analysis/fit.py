@@ -627,11 +627,11 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
         bins = _check_bins(model, bins)
     x, y = events(model, x, y)
     acc = Acceptance(model, acceptance)
-    acc.check_events(x, y)
     bkg = None if background is None else Background(model, background, normalisation_nodes)
     channels = [tuple(c) for c in model.channels]
     if not binned:
         norm = acc.normalisation(normalisation_nodes)
+        acc.check_events(x, y)
         basis = np.asarray(model.basis(x, y))
         if bkg is None:
             return UnbinnedCost(channels, basis, norm)
@@ -650,6 +650,7 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     counts = counts.ravel()
     rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
     norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
+    acc.check_events(x, y)
     share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
