@@ -518,7 +518,7 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
                 valid, reason = False, "a MINOS error is not valid"
         best = np.array(minuit.values, dtype=float)
         covariance = np.array(minuit.covariance, dtype=float)
-        errs = np.array(minuit.errors, dtype=float)
+        errs = np.sqrt(np.maximum(np.diag(covariance), 0.0))
     else:
         best = np.zeros(0)
         errs = np.zeros(0)
@@ -631,9 +631,9 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     channels = [tuple(c) for c in model.channels]
     if not binned:
         norm = acc.normalisation(normalisation_nodes)
-        acc.check_events(x, y)
         basis = np.asarray(model.basis(x, y))
         if bkg is None:
+            acc.check_events(x, y)
             return UnbinnedCost(channels, basis, norm)
         eps = acc.at_events(x, y)
         g = bkg.at_events(x, y)
@@ -650,7 +650,8 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     counts = counts.ravel()
     rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
     norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
-    acc.check_events(x, y)
+    if bkg is None:
+        acc.check_events(x, y)
     share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
