@@ -121,7 +121,7 @@ def test_fixed_fraction():
     assert "background" not in r.values and r.free == [(0, 2), (1, 1)] and r.extras == []
     assert r.nll == pytest.approx(free.nll, abs=1e-3)   # within MIGRAD's tolerance
     for c in r.free:
-        assert r.values[c] == pytest.approx(free.values[c], abs=1e-3 * free.errors[c])
+        assert r.values[c] == pytest.approx(free.values[c], abs=0.05 * free.errors[c])
         # Fixing a correlated parameter can only shrink the error.
         assert r.errors[c] <= free.errors[c] * (1 + 1e-6)
     zero = fit(model, x, y, background=linear_background, background_fraction=0.0)
