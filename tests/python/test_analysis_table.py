@@ -1,0 +1,365 @@
+"""Published binned distributions: the table reader on hand-written files (YAML data-table
+layout and text form, every malformed case with its message), the bin integrals against
+an adaptive integration, the chi2 and its gradient, the fit of a table made from the
+model with correlated noise, and the fit-table command."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pipidecay
+from pipidecay.analysis import table as T
+from pipidecay.analysis.quadrature import Geometry
+
+DATA = pathlib.Path(__file__).resolve().parent / "data" / "tables"
+
+# The four bins of data/tables/values.yaml and its covariance.
+EDGES = ([-0.4, 0.0, -0.4, 0.0], [0.0, 0.4, 0.0, 0.4], [-0.5, -0.5, 0.0, 0.0],
+         [0.0, 0.0, 0.5, 0.5])
+CONTENTS = [1520.0, 1480.0, 1610.0, 1390.0]
+# stat (+) sys, the mean of |+41| and |-37|, 40 (+) 2.5 % of 1610, 37.5.
+VARIANCES = [39.0**2 + 12.0**2, 39.0**2, 40.0**2 + (0.025 * 1610.0) ** 2, 37.5**2]
+COVARIANCE = np.array([[1665.0, 310.0, -120.0, 95.0],
+                       [310.0, 1524.0, 140.0, 0.0],
+                       [-120.0, 140.0, 1762.0, 205.0],
+                       [95.0, 0.0, 205.0, 1406.25]])
+
+
+@pytest.fixture(scope="module")
+def model():
+    """Two-body model with three channels a00, a11, a20."""
+    return pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
+
+
+# --- reading ---
+
+@pytest.mark.parametrize("values, covariance", [
+    ("values.yaml", None), ("values.txt", None),
+    ("values.yaml", "covariance.yaml"), ("values.txt", "covariance.txt"),
+    ("values.yaml", "covariance.txt"), ("values.txt", "covariance.yaml")])
+def test_reads_the_hand_written_files(values, covariance):
+    t = pipidecay.read_table(DATA / values, None if covariance is None else DATA / covariance)
+    for got, want in zip((t.x_low, t.x_high, t.y_low, t.y_high), EDGES):
+        assert got.tolist() == want
+    assert t.values.tolist() == CONTENTS and not t.density
+    if covariance is None:
+        np.testing.assert_allclose(t.covariance, np.diag(VARIANCES), rtol=1e-14, atol=0)
+    else:
+        assert np.array_equal(t.covariance, COVARIANCE)
+    assert t.values_path == str(DATA / values)
+    if values.endswith(".yaml"):
+        assert (t.x_label, t.y_label, t.value_label) == ("X", "Y", "Events")
+
+
+def test_density_from_the_file_or_the_argument(tmp_path):
+    text = (DATA / "values.yaml").read_text().replace(
+        "  - {name: RE, value: ETA --> PI+ PI- PI0}\n",
+        "  - {name: RE, value: ETA --> PI+ PI- PI0}\n  - {name: density, value: true}\n")
+    path = tmp_path / "density.yml"
+    path.write_text(text)
+    assert pipidecay.read_table(path).density
+    assert not pipidecay.read_table(path, density=False).density
+    assert pipidecay.read_table(DATA / "values.txt", density=True).density
+    assert not pipidecay.read_table(DATA / "values.txt").density
+
+
+def _yaml_values(bins, values):
+    """A values file: bins [(xl, xh, yl, yh)], values as YAML flow entries."""
+    lines = ["independent_variables:", "- header: {name: x}", "  values:"]
+    lines += [f"  - {{low: {b[0]}, high: {b[1]}}}" for b in bins]
+    lines += ["- header: {name: y}", "  values:"]
+    lines += [f"  - {{low: {b[2]}, high: {b[3]}}}" for b in bins]
+    lines += ["dependent_variables:", "- values:"]
+    lines += [f"  - {v}" for v in values]
+    return "\n".join(lines) + "\n"
+
+
+GOOD_BINS = [(-0.4, 0.0, -0.5, 0.0), (0.0, 0.4, -0.5, 0.0)]
+GOOD_VALUES = ["{value: 10, errors: [{symerror: 3}]}", "{value: 12, errors: [{symerror: 4}]}"]
+
+
+def _covariance_yaml(entries):
+    """A covariance file from entries [(i, j, v)]."""
+    lines = ["independent_variables:", "- values:"]
+    lines += [f"  - {{value: {i}}}" for i, _, _ in entries]
+    lines += ["- values:"]
+    lines += [f"  - {{value: {j}}}" for _, j, _ in entries]
+    lines += ["dependent_variables:", "- values:"]
+    lines += [f"  - {{value: {v}}}" for _, _, v in entries]
+    return "\n".join(lines) + "\n"
+
+
+GOOD_COVARIANCE = [(1, 1, 9.0), (1, 2, 1.0), (2, 1, 1.0), (2, 2, 16.0)]
+
+# (file name, text, covariance file or None, expected fragment of the message)
+MALFORMED = [
+    ("v.yaml", "independent_variables: [\n", None, "v.yaml: not valid YAML"),
+    ("v.yaml", "- 1\n- 2\n", None, "v.yaml: a mapping with independent_variables"),
+    ("v.yaml", "dependent_variables: []\n", None,
+     "v.yaml: 'independent_variables' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES).replace("- header: {name: y}",
+                                                            "- header: {name: z}\n  values:"
+                                                            " []\n- header: {name: y}"),
+     None, "v.yaml: independent_variables: 2 entries expected, found 3"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES + ["{value: 1, errors: [{symerror: 1}]}"]),
+     None, "v.yaml: independent_variables[0].values: 2 bins, but dependent_variables[0]"
+           ".values has 3"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 12}"]), None,
+     "v.yaml: dependent_variables[0].values[1]: 'errors' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{errors: [{symerror: 4}]}"]), None,
+     "v.yaml: dependent_variables[0].values[1]: 'value' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: '-', errors: []}"]), None,
+     "v.yaml: dependent_variables[0].values[1].value: '-' is not a number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: .nan, errors: []}"]), None,
+     "dependent_variables[0].values[1].value: nan is not a finite number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{symerror: "
+                                                        "lots}]}"]), None,
+     "dependent_variables[0].values[1].errors[0].symerror: 'lots' is not a number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{label: s}]}"]),
+     None, "values[1].errors[0]: neither 'symerror' nor 'asymerror' is given"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{asymerror: "
+                                                        "{plus: 1}}]}"]), None,
+     "values[1].errors[0].asymerror: 'minus' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{symerror: 0}]}"]),
+     None, "dependent_variables[0].values[1]: the total error is 0"),
+    ("v.yaml", _yaml_values([GOOD_BINS[0], (0.4, 0.4, -0.5, 0.0)], GOOD_VALUES), None,
+     "v.yaml: independent_variables[0].values[1]: low 0.4 is not below high 0.4"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES).replace("{low: 0.0, high: 0.4}",
+                                                            "{high: 0.4}"), None,
+     "v.yaml: independent_variables[0].values[1]: 'low' is missing"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12\n", None,
+     "v.txt: line 2: 5 numbers, expected 6"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 nan\n", None,
+     "v.txt: line 2, column 6: 'nan' is not a number"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 0.0 -0.5 12 4\n", None,
+     "v.txt: line 2: y low 0.0 is not below high -0.5"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 0\n", None,
+     "v.txt: line 2: the error 0.0 is not positive"),
+    ("v.txt", "# nothing\n\n", None, "v.txt: the table has no bins"),
+    ("v.txt", "-0.4 0 -0.5 0 \u0661 3\n", None, "v.txt: line 1, column 5"),
+    # covariance files
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 16\n1 1\n"),
+     "c.txt: 3 rows, expected 2 (one per bin)"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1 0\n1 16 0\n"),
+     "c.txt: line 1: 3 numbers, expected 2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n"),
+     "c.txt: 1 rows, expected 2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1.5 16\n"),
+     "c.txt: the covariance is not symmetric: V(1, 2) = 1.0 but V(2, 1) = 1.5"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 13\n13 16\n"),
+     "c.txt: the covariance is not positive definite"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 12\n12 16\n"),
+     "c.txt: the covariance is singular"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 0\n"),
+     "c.txt: the covariance is not positive definite: its diagonal entry 2 is 0.0"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3])),
+     "c.yaml: independent_variables[0].values: 4 entries expected, found 3"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(1, 2, 1.0)])),
+     "c.yaml: dependent_variables[0].values[3]: entry (1, 2) appears again (first at [1])"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(3, 2, 1.0)])),
+     "c.yaml: independent_variables[0].values[3].value: 3.0 is not a bin index 1..2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(2, 2, "x")])),
+     "c.yaml: dependent_variables[0].values[3].value: 'x' is not a number"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE).replace("\ndependent_variables:\n- values:",
+                                                          "\ndependent_variables:\n- vals:")),
+     "c.yaml: dependent_variables[0]: 'values' is missing"),
+]
+
+
+@pytest.mark.parametrize("name, text, covariance, message", MALFORMED,
+                         ids=[f"{i}-{c[3][:40]}" for i, c in enumerate(MALFORMED)])
+def test_malformed_files_are_refused_naming_the_place(tmp_path, name, text, covariance,
+                                                      message):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    cpath = None
+    if covariance is not None:
+        cpath = tmp_path / covariance[0]
+        cpath.write_text(covariance[1])
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path, cpath)
+    assert message in str(e.value)
+    # The message starts with the file it is about.
+    assert str(e.value).startswith(str(tmp_path))
+
+
+def test_good_small_files_read(tmp_path):
+    # The fixtures of the malformed cases are good before they are spoiled.
+    v = tmp_path / "v.yaml"
+    v.write_text(_yaml_values(GOOD_BINS, GOOD_VALUES))
+    c = tmp_path / "c.yaml"
+    c.write_text(_covariance_yaml(GOOD_COVARIANCE[::-1]))
+    assert np.array_equal(pipidecay.read_table(v).covariance, np.diag([9.0, 16.0]))
+    assert np.array_equal(pipidecay.read_table(v, c).covariance, [[9.0, 1.0], [1.0, 16.0]])
+
+
+def test_unreadable_file(tmp_path):
+    with pytest.raises(ValueError, match="cannot be read"):
+        pipidecay.read_table(tmp_path / "absent.yaml")
+    (tmp_path / "bin.txt").write_bytes(b"1 2\0 3")
+    with pytest.raises(ValueError, match="NUL"):
+        pipidecay.read_table(tmp_path / "bin.txt")
+
+
+# --- bin integrals ---
+
+def _adaptive_bin_integral(model, a, xl, xh, yl, yh):
+    """integral over (the rectangle and the plot) of |A|^2 by nested adaptive quadrature
+    (scipy quad), with the kinks of the amplitude and the corners of the clipped region
+    as break points."""
+    from scipy.integrate import quad
+    geo = Geometry.of(model)
+    kinks = model.kinks
+    ymin, ymax = (float(v) for v in model.y_range())
+    lo_y, hi_y = max(yl, ymin), min(yh, ymax)
+
+    def inner(y):
+        lo, hi = (float(v) for v in model.x_range(y))
+        lo, hi = max(lo, xl), min(hi, xh)
+        if not hi > lo:
+            return 0.0
+        points = [float(f(k, y)) for k in kinks for f in (geo.x_of_t, geo.x_of_u)]
+        points = [p for p in points if lo < p < hi]
+        return quad(lambda x: abs(model.amplitude(x, y, a)) ** 2, lo, hi,
+                    points=points or None, epsabs=0, epsrel=1e-12, limit=200)[0]
+
+    points = [float(geo.y_of_s(k)) for k in kinks]
+    for k in kinks:
+        points += geo.crossings(k, "t") + geo.crossings(k, "u")
+    points += geo.x_line_crossings(xl) + geo.x_line_crossings(xh)
+    points = sorted(p for p in points if lo_y < p < hi_y)
+    value, error = quad(inner, lo_y, hi_y, points=points or None, epsabs=0, epsrel=1e-11,
+                        limit=200)
+    assert error < 1e-9 * abs(value)
+    return value
+
+
+@pytest.mark.parametrize("rectangle", [
+    (0.3, 0.9, 0.2, 0.75),     # cut by the boundary on two sides, the u kink inside
+    (-0.5, -0.1, -1.1, -0.7),  # cut at the bottom of the plot
+    (-0.2, 0.2, -0.3, 0.1),    # wholly inside
+])
+def test_bin_integrals_against_adaptive_quadrature(model, rectangle):
+    a = np.array([1.0, 0.8, 0.5])
+    xl, xh, yl, yh = rectangle
+    # The bin among others, not all adjacent.
+    t = T.Table([xl, -0.8, 0.0], [xh, -0.6, 0.1], [yl, -0.2, -0.9], [yh, 0.0, -0.8],
+                [1.0, 1.0, 1.0], np.eye(3))
+    got = T.bin_integrals(model, t, a)[0]
+    want = _adaptive_bin_integral(model, a, xl, xh, yl, yh)
+    assert got == pytest.approx(want, rel=1e-6)
+
+
+def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
+    """A grid covering the plot, its bins given in shuffled order: the bins add up to the
+    normalisation integral over the whole plot, and agree with the binned fit's cells."""
+    from pipidecay.analysis.fit import bin_normalisation, normalisation_matrix
+    xe = np.linspace(-0.9, 0.9, 7)
+    ye = np.linspace(-1.0, 0.73, 6)
+    cells = [(i, j) for i in range(6) for j in range(5)]
+    reference = bin_normalisation(model, xe, ye, n=24)
+    inside = [c for c, r in zip(cells, reference) if np.trace(r) > 0]
+    order = np.random.default_rng(3).permutation(len(inside))
+    chosen = [inside[k] for k in order]
+    t = T.Table([xe[i] for i, _ in chosen], [xe[i + 1] for i, _ in chosen],
+                [ye[j] for _, j in chosen], [ye[j + 1] for _, j in chosen],
+                np.ones(len(chosen)), np.eye(len(chosen)))
+    r, area = T.bin_matrices(model, t)
+    whole = normalisation_matrix(model, 24).real
+    np.testing.assert_allclose(r.sum(axis=0), whole, rtol=1e-7, atol=1e-9 * np.abs(whole).max())
+    for k, (i, j) in enumerate(chosen):
+        np.testing.assert_allclose(r[k], reference[i * 5 + j], rtol=1e-6,
+                                   atol=1e-8 * np.abs(reference[i * 5 + j]).max())
+    assert np.all(area > 0) and area.sum() == pytest.approx(2.190092750886817, rel=1e-8)
+
+
+def test_a_bin_outside_the_plot_is_refused(model):
+    t = T.Table([-0.2, -0.1], [0.2, 0.1], [-0.3, 0.73], [0.1, 0.9], [1.0, 1.0], np.eye(2),
+                values_path="v.yaml")
+    with pytest.raises(ValueError, match=r"v.yaml: bin 1 \(x in \[-0.1, 0.1\], y in "
+                                         r"\[0.73, 0.9\]\) lies outside the Dalitz plot"):
+        T.bin_matrices(model, t)
+
+
+# --- the chi2 ---
+
+def _small_table(model, correlated=True):
+    xe = np.linspace(-0.8, 0.8, 5)
+    ye = np.linspace(-1.0, 0.7, 5)
+    X0, Y0 = np.meshgrid(xe[:-1], ye[:-1], indexing="ij")
+    X1, Y1 = np.meshgrid(xe[1:], ye[1:], indexing="ij")
+    n = X0.size
+    values = 100.0 + 10.0 * np.arange(n)
+    rng = np.random.default_rng(5)
+    g = rng.normal(size=(n, n))
+    v = np.diag(values) + (0.05 * g @ g.T if correlated else 0.0)
+    return T.Table(X0.ravel(), X1.ravel(), Y0.ravel(), Y1.ravel(), values, v)
+
+
+@pytest.mark.parametrize("density", [False, True])
+def test_chi2_and_its_gradient(model, density):
+    t = _small_table(model)
+    t.density = density
+    cost = T.table_cost(model, t)
+    assert cost.channels == model.channels and cost.errordef == 1.0 and cost.points == 16
+    assert [e.name for e in cost.extras] == ["norm"]
+    assert cost.extras[0].lower == 0.0 and cost.extras[0].upper is None
+    a = np.array([1.0, 0.7, -0.4])
+    e = np.array([cost.extras[0].start * 1.1])
+    # chi2 by a direct inverse.
+    q = T.bin_integrals(model, t, a)
+    r = t.values - e[0] * q
+    assert cost.value(a, e) == pytest.approx(r @ np.linalg.solve(t.covariance, r), rel=1e-10)
+    ga, ge = cost.gradient(a, e)
+    step = 1e-6
+    for k in range(3):
+        d = np.zeros(3)
+        d[k] = step
+        fd = (cost.value(a + d, e) - cost.value(a - d, e)) / (2 * step)
+        assert ga[k] == pytest.approx(fd, rel=1e-6, abs=1e-6 * np.abs(ga).max())
+    h = step * e[0]
+    fd = (cost.value(a, e + h) - cost.value(a, e - h)) / (2 * h)
+    assert ge[0] == pytest.approx(fd, rel=1e-6)
+
+
+def test_norm_start_is_the_least_squares_norm(model):
+    t = _small_table(model, correlated=False)
+    a = np.array([1.0, 0.3, 0.2])
+    cost = T.table_cost(model, t, start=a)
+    # At the least-squares norm the chi2 is stationary in norm.
+    assert cost.gradient(a, [cost.extras[0].start])[1][0] == pytest.approx(0.0, abs=1e-8)
+
+
+def _spoiled(t, v):
+    return T.Table(t.x_low, t.x_high, t.y_low, t.y_high, t.values, v)
+
+
+@pytest.mark.parametrize("kind, message", [("singular", "singular"),
+                                           ("indefinite", "not positive definite"),
+                                           ("zero", "not positive definite")])
+def test_singular_or_indefinite_covariance_is_refused(model, kind, message):
+    t = _small_table(model, correlated=False)
+    n = len(t)
+    sd = np.sqrt(t.values)
+    if kind == "singular":
+        # A table normalised to a fixed sum: the covariance loses one rank.
+        p = np.eye(n) - np.full((n, n), 1.0 / n)
+        v = (p * sd) @ (p * sd).T
+    elif kind == "indefinite":
+        v = np.diag(t.values)
+        v[0, 1] = v[1, 0] = 2.0 * sd[0] * sd[1]
+    else:
+        v = np.diag(t.values)
+        v[3, 3] = 0.0
+    with pytest.raises(ValueError, match=message):
+        T.table_cost(model, _spoiled(t, v))
