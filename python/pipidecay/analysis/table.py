@@ -612,3 +612,50 @@ def table_cost(model, table, nodes=TABLE_NODES, start=None):
         raise ValueError(f"table must be a pipidecay.Table (see read_table), not "
                          f"{type(table).__name__}")
     return TableCost(model, table, nodes, start)
+
+
+def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
+              nodes=TABLE_NODES):
+    """Fit of the coefficients a[I][L] and the normalisation to a table.
+
+    Minimises chi2 = (d - mu)^T V^-1 (d - mu), mu_b = norm * integral over (bin b and the
+    plot) of |A|^2 (over the rectangle's area for densities), by fit.minimise (MIGRAD,
+    HESSE, MINOS with minos=True).
+
+    model: the amplitude model; table: a Table (read_table); fixed: {(I, L) or "aIL":
+    value} of the coefficients held fixed (chi2 sees only norm * a a^T, so at least one
+    coefficient must be fixed at a non-zero value), and "norm" to fix the normalisation;
+    start: {(I, L) or "aIL": value} start values of free coefficients (default 0.5; the
+    start of norm is the weighted least-squares norm at the start coefficients); nodes:
+    nodes per panel of the bin integrals.
+
+    Returns a FitResult: .values and .errors over the channels and "norm", .free, the
+    covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
+    (- 0 when norm is fixed), .pvalue = P(chi2' > chi2) for ndf degrees of freedom,
+    .valid. ValueError for a singular or non-positive-definite covariance, a bin wholly
+    outside the plot, unknown channels, and whatever fit.minimise refuses.
+    """
+    from scipy import stats
+    from .fit import minimise
+
+    warn_if_literal(model, "fit_table")
+    if not isinstance(table, Table):
+        raise ValueError(f"table must be a pipidecay.Table (see read_table), not "
+                         f"{type(table).__name__}")
+    channels = [tuple(c) for c in model.channels]
+    a0 = np.full(len(channels), 0.5)
+    for source, what in ((start or {}, "start value"), (dict(fixed), "fixed coefficient")):
+        for key, value in dict(source).items():
+            if key == "norm":
+                continue
+            c = channel_key(model, key, what)
+            a0[channels.index(c)] = float(value)
+    cost = TableCost(model, table, nodes, start=a0)
+    result = minimise([cost], fixed, start=start, minos=minos)
+    a = np.array([result.values[c] for c in channels])
+    norm = float(result.values["norm"])
+    result.chi2 = cost.value(a, np.array([norm]))
+    result.ndf = len(table) - len(result.free)
+    result.nll = None
+    result.pvalue = float(stats.chi2.sf(result.chi2, result.ndf)) if result.ndf > 0 else None
+    return result
