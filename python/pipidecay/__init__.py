@@ -17,6 +17,6 @@ from .analysis import (FitResult, LiteralSolverWarning, dalitz_parameters, fit, 
 
 __all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
             "pipi_band"]
-from .analysis import Table, read_table
+from .analysis import Table, fit_table, read_table
 
-__all__ += ["Table", "read_table"]
+__all__ += ["Table", "fit_table", "read_table"]

@@ -363,3 +363,129 @@ def test_singular_or_indefinite_covariance_is_refused(model, kind, message):
         v[3, 3] = 0.0
     with pytest.raises(ValueError, match=message):
         T.table_cost(model, _spoiled(t, v))
+
+
+# --- fits ---
+
+TRUTH = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+
+
+def _grid_table(model, seed, events=2.0e5, nx=8, ny=7):
+    """A table made from the model: the cells of a grid over the plot's bounding box that
+    overlap the plot (many cut by the boundary), contents events * the truth's shape, and
+    a known non-diagonal covariance (Poisson variances, a 3 % normalisation common to all
+    bins and a 2 % systematic correlated over 0.3 in (x, y)); the values carry Gaussian
+    noise drawn from it (seeded). Returns the table and the true norm."""
+    from pipidecay.analysis.fit import bin_normalisation
+    from pipidecay.analysis.quadrature import box
+    (xmin, xmax), (ymin, ymax) = box(model)
+    xe = np.linspace(xmin, xmax, nx + 1)
+    ye = np.linspace(ymin, ymax, ny + 1)
+    X0, Y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
+    X1, Y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
+    inside = np.einsum("bkk->b", bin_normalisation(model, xe, ye)) > 0.0
+    x0, x1, y0, y1 = X0[inside], X1[inside], Y0[inside], Y1[inside]
+    q = T.bin_integrals(model, T.Table(x0, x1, y0, y1, np.ones(x0.size), np.eye(x0.size)),
+                        TRUTH)
+    norm = events / q.sum()
+    mu = norm * q
+    cx, cy = 0.5 * (x0 + x1), 0.5 * (y0 + y1)
+    d2 = (cx[:, None] - cx[None, :]) ** 2 + (cy[:, None] - cy[None, :]) ** 2
+    v = (np.diag(mu) + np.outer(0.03 * mu, 0.03 * mu)
+         + np.outer(0.02 * mu, 0.02 * mu) * np.exp(-d2 / (2 * 0.3**2)))
+    values = mu + np.linalg.cholesky(v) @ np.random.default_rng(seed).standard_normal(mu.size)
+    return T.Table(x0, x1, y0, y1, values, v), norm
+
+
+def _fisher_errors(model, table, a, norm, fixed=((0, 0),)):
+    """Errors of (free coefficients, norm) from the Fisher matrix J^T V^-1 J, J the
+    derivatives of the bins' predictions by central differences: an estimate independent
+    of the minimiser's HESSE."""
+    channels = model.channels
+    free = [k for k, c in enumerate(channels) if c not in fixed]
+    r, _ = T.bin_matrices(model, table)
+
+    def mu(theta):
+        v = np.array(a, dtype=float)
+        v[free] = theta[:-1]
+        return theta[-1] * np.einsum("bkl,k,l->b", r, v, v)
+
+    theta = np.concatenate([np.asarray(a, dtype=float)[free], [norm]])
+    jac = np.empty((len(table), theta.size))
+    for k in range(theta.size):
+        h = 1e-6 * max(abs(theta[k]), 1e-3)
+        up, down = theta.copy(), theta.copy()
+        up[k] += h
+        down[k] -= h
+        jac[:, k] = (mu(up) - mu(down)) / (2 * h)
+    fisher = jac.T @ np.linalg.solve(table.covariance, jac)
+    return np.sqrt(np.diag(np.linalg.inv(fisher)))
+
+
+def test_fit_of_a_table_made_from_the_model(model):
+    """Forty tables of the truth with correlated noise: chi2 / ndf averages 1, the pulls
+    of the coefficients and of norm have mean 0 and width 1, the errors are those of the
+    Fisher matrix, and chi2 is (d - mu)^T V^-1 (d - mu) at the minimum."""
+    pulls, chi2 = [], []
+    for seed in range(40):
+        table, norm = _grid_table(model, seed)
+        r = pipidecay.fit_table(model, table)
+        assert r.valid, r.reason
+        assert r.free == [(1, 1), (2, 0), "norm"] and r.errors[(0, 0)] == 0.0
+        assert r.ndf == len(table) - 3 and r.nll is None
+        chi2.append(r.chi2 / r.ndf)
+        pulls.append([(r.values[c] - TRUTH[c]) / r.errors[c] for c in ((1, 1), (2, 0))]
+                     + [(r.values["norm"] - norm) / r.errors["norm"]])
+        if seed == 0:
+            a = r.coefficients()
+            mu = r.values["norm"] * T.bin_integrals(model, table, a)
+            d = table.values - mu
+            assert r.chi2 == pytest.approx(d @ np.linalg.solve(table.covariance, d), rel=1e-8)
+            assert r.pvalue == pytest.approx(__import__("scipy").stats.chi2.sf(r.chi2, r.ndf))
+            fisher = _fisher_errors(model, table, a, r.values["norm"])
+            np.testing.assert_allclose([r.errors[(1, 1)], r.errors[(2, 0)], r.errors["norm"]],
+                                       fisher, rtol=0.02)
+    ndf = r.ndf
+    pulls = np.array(pulls)
+    assert abs(np.mean(chi2) - 1.0) < 3.0 * np.sqrt(2.0 / ndf / len(chi2))
+    assert np.all(np.abs(pulls.mean(axis=0)) < 3.0 / np.sqrt(len(pulls)))
+    # The width of 40 pulls scatters by 1 / sqrt(80) about 1.
+    width = pulls.std(axis=0)
+    assert np.all(np.abs(width - 1.0) < 3.0 / np.sqrt(2 * len(pulls))), width
+
+
+def test_densities_fit_as_the_contents(model):
+    contents, _ = _grid_table(model, 3)
+    scale = 1.0 / contents.areas
+    density = T.Table(contents.x_low, contents.x_high, contents.y_low, contents.y_high,
+                      contents.values * scale, contents.covariance * np.outer(scale, scale),
+                      density=True)
+    a = pipidecay.fit_table(model, contents)
+    b = pipidecay.fit_table(model, density)
+    for k in ((1, 1), (2, 0), "norm"):
+        assert b.values[k] == pytest.approx(a.values[k], rel=1e-5)
+        assert b.errors[k] == pytest.approx(a.errors[k], rel=1e-3)
+    assert b.chi2 == pytest.approx(a.chi2, rel=1e-6)
+
+
+def test_fixed_norm_and_start_values(model):
+    table, norm = _grid_table(model, 4)
+    r = pipidecay.fit_table(model, table, fixed={"a00": 1.0, "norm": norm},
+                            start={"a11": 0.7, (2, 0): 0.4})
+    assert r.valid and "norm" not in r.free and r.values["norm"] == norm
+    assert r.ndf == len(table) - 2
+    free = pipidecay.fit_table(model, table)
+    # Fixing norm at its truth shrinks the coefficients' errors.
+    assert r.errors[(1, 1)] < free.errors[(1, 1)]
+
+
+def test_fit_table_refuses(model):
+    table, _ = _grid_table(model, 5)
+    with pytest.raises(ValueError, match="is not a channel"):
+        pipidecay.fit_table(model, table, fixed={(3, 3): 1.0})
+    with pytest.raises(ValueError, match="Table"):
+        pipidecay.fit_table(model, {"values": [1.0]})
+    few = T.Table(table.x_low[:3], table.x_high[:3], table.y_low[:3], table.y_high[:3],
+                  table.values[:3], table.covariance[:3, :3])
+    with pytest.raises(ValueError, match="3 events or bins for 3 free parameters"):
+        pipidecay.fit_table(model, few)

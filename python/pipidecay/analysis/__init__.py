@@ -11,8 +11,8 @@ from .dalitz import dalitz_parameters
 from .fit import FitResult, fit, normalisation_matrix
 from .generate import generate
 from .quadrature import plot_rule
-from .table import Table, read_table, table_cost
+from .table import Table, fit_table, read_table, table_cost
 
 __all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
            "normalisation_matrix", "pipi_band", "plot_rule"]
-__all__ += ["Table", "read_table", "table_cost"]
+__all__ += ["Table", "fit_table", "read_table", "table_cost"]
