@@ -39,6 +39,7 @@ def result_json(result):
     """The fit's JSON (result.to_json()) with the table's keys: "chi2", "ndf", "pvalue"
     and "norm" (the fitted normalisation; its error is errors["norm"])."""
     out = result.to_json()
+    out["free"] = [_label(k) for k in result.free]
     out.setdefault("values", {})["norm"] = _number(result.values["norm"])
     out.setdefault("errors", {})["norm"] = _number(result.errors["norm"])
     out["chi2"] = _number(result.chi2)

@@ -489,3 +489,113 @@ def test_fit_table_refuses(model):
                   table.values[:3], table.covariance[:3, :3])
     with pytest.raises(ValueError, match="3 events or bins for 3 free parameters"):
         pipidecay.fit_table(model, few)
+
+
+# --- the command line ---
+
+def _write_yaml(table, values_path, covariance_path):
+    """The table in the data-table YAML layout (the values with their errors, the
+    covariance as n^2 entries), as yaml.safe_dump writes it."""
+    import yaml
+    n = len(table)
+    values = {
+        "independent_variables": [
+            {"header": {"name": "x"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.x_low, table.x_high)]},
+            {"header": {"name": "y"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.y_low, table.y_high)]}],
+        "dependent_variables": [{"header": {"name": "events"}, "values": [
+            {"value": float(v), "errors": [{"symerror": float(e), "label": "total"}]}
+            for v, e in zip(table.values, table.errors)]}],
+    }
+    i, j = np.divmod(np.arange(n * n), n)
+    covariance = {
+        "independent_variables": [{"header": {"name": "bin i"},
+                                   "values": [{"value": int(k) + 1} for k in i]},
+                                  {"header": {"name": "bin j"},
+                                   "values": [{"value": int(k) + 1} for k in j]}],
+        "dependent_variables": [{"header": {"name": "covariance"}, "values": [
+            {"value": float(v)} for v in table.covariance.ravel()]}],
+    }
+    pathlib.Path(values_path).write_text(yaml.safe_dump(values))
+    pathlib.Path(covariance_path).write_text(yaml.safe_dump(covariance))
+
+
+TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet"]
+
+
+@pytest.fixture(scope="module")
+def table_files(model, tmp_path_factory):
+    d = tmp_path_factory.mktemp("tables")
+    table, _ = _grid_table(model, 11)
+    _write_yaml(table, d / "values.yaml", d / "cov.yaml")
+    return d, table
+
+
+def test_command_json_is_the_fit_in_process(model, table_files):
+    d, table = table_files
+    read = pipidecay.read_table(d / "values.yaml", d / "cov.yaml")
+    assert np.array_equal(read.values, table.values)
+    assert np.array_equal(read.covariance, 0.5 * (table.covariance + table.covariance.T))
+    r = subprocess.run([sys.executable, "-m", "pipidecay", "fit-table", "values.yaml",
+                        "--covariance", "cov.yaml", *TWO_BODY, "--json"], cwd=d,
+                       capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    ref = pipidecay.fit_table(model, read)
+    for name, key in (("a11", (1, 1)), ("a20", (2, 0)), ("norm", "norm")):
+        assert out["values"][name] == pytest.approx(ref.values[key], rel=1e-6)
+        assert out["errors"][name] == pytest.approx(ref.errors[key], rel=1e-4)
+    assert out["values"]["a00"] == 1.0 and out["errors"]["a00"] == 0.0
+    assert out["norm"] == out["values"]["norm"]
+    assert out["chi2"] == pytest.approx(ref.chi2, rel=1e-6) and out["ndf"] == ref.ndf
+    assert out["pvalue"] == pytest.approx(ref.pvalue, rel=1e-4)
+    assert out["free"] == ["a11", "a20", "norm"] and out["valid"] is True
+    assert np.array(out["correlation"]).shape == (3, 3)
+
+
+def test_command_text_output(table_files):
+    from pipidecay import cli
+    import io
+    d, _ = table_files
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main(["fit-table", str(d / "values.yaml"), "--covariance", str(d / "cov.yaml"),
+                       *TWO_BODY, "--fix", "a00=2", "--start", "a11=1.2", "--minos"], out, err)
+    assert status == 0, err.getvalue()
+    lines = out.getvalue().splitlines()
+    assert lines[0] == "a00 = 2 (fixed)"
+    assert lines[1].startswith("a11 = ") and "+-" in lines[1] and "MINOS" in lines[1]
+    assert lines[3].startswith("norm = ") and "+-" in lines[3]
+    assert lines[4].startswith("chi2 / ndf = ") and lines[4].endswith(" / 45")
+    assert lines[5].startswith("p-value = ")
+    assert lines[6].split() == ["correlation", "a11", "a20", "norm"]
+    assert lines[-1] == "valid = true"
+    # a00 = 2 halves the coefficients of a00 = 1 (|A|^2 scales with norm).
+    a11 = float(lines[1].split()[2])
+    ref = io.StringIO()
+    assert cli.main(["fit-table", str(d / "values.yaml"), "--covariance", str(d / "cov.yaml"),
+                     *TWO_BODY], ref, err) == 0
+    assert a11 == pytest.approx(2 * float(ref.getvalue().splitlines()[1].split()[2]), rel=1e-4)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["absent.yaml"], "absent.yaml: cannot be read"),
+    (["bad.txt"], "bad.txt: line 1: 2 numbers, expected 6"),
+    (["values.yaml", "--covariance", "bad.txt"], "bad.txt: line 1: 2 numbers, expected 48"),
+    (["values.yaml", "--covariance", "cov.yaml", "--fix", "a33=1"], "a33 is not a channel"),
+    (["values.yaml", "--covariance", "cov.yaml", "--start", "a00=1"],
+     "--start a00: the coefficient is fixed"),
+    (["negative.txt"], "fit-table: the fit is not valid (norm is at its lower limit 0"),
+])
+def test_command_errors(table_files, args, message):
+    from pipidecay import cli
+    import io
+    d, table = table_files
+    (d / "bad.txt").write_text("1 2\n")
+    rows = np.column_stack([table.x_low, table.x_high, table.y_low, table.y_high,
+                            -table.values, table.errors])
+    np.savetxt(d / "negative.txt", rows, header="a table of negative contents")
+    args = [str(d / a) if a.endswith((".yaml", ".txt")) else a for a in args]
+    out, err = io.StringIO(), io.StringIO()
+    assert cli.main(["fit-table", *args, *TWO_BODY], out, err) == 1
+    assert err.getvalue().count("\n") == 1 and message in err.getvalue(), err.getvalue()

@@ -632,7 +632,7 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
     Returns a FitResult: .values and .errors over the channels and "norm", .free, the
     covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
     (- 0 when norm is fixed), .pvalue = P(chi2' > chi2) for ndf degrees of freedom,
-    .valid. ValueError for a singular or non-positive-definite covariance, a bin wholly
+    .valid and .reason (not valid also when norm ends at its limit 0). ValueError for a singular or non-positive-definite covariance, a bin wholly
     outside the plot, unknown channels, and whatever fit.minimise refuses.
     """
     from scipy import stats
@@ -652,6 +652,13 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
             a0[channels.index(c)] = float(value)
     cost = TableCost(model, table, nodes, start=a0)
     result = minimise([cost], fixed, start=start, minos=minos)
+    minuit = result.minuit
+    if (result.valid and "norm" in result.free and minuit is not None
+            and minuit.fmin.has_parameters_at_limit):
+        # mu = 0 in every bin: the coefficients are then whatever the minimiser left.
+        result.valid = False
+        result.reason = ("norm is at its lower limit 0: the values are not described by "
+                         "|A|^2 with a positive normalisation")
     a = np.array([result.values[c] for c in channels])
     norm = float(result.values["norm"])
     result.chi2 = cost.value(a, np.array([norm]))
