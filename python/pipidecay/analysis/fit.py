@@ -684,10 +684,10 @@ def _finish_binned(result, cost):
     from scipy.stats import chi2 as chi2_distribution
     if result.ndf <= 0:
         result.pvalue = None
-        if result.valid:
-            result.valid = False
-            result.reason = (f"ndf = {result.ndf}: {stat.cells} cells with enough predicted "
-                             f"events for {len(result.free)} free parameters")
+        why = (f"ndf = {result.ndf}: {stat.cells} groups of cells with enough predicted "
+               f"events for {len(result.free)} free parameters")
+        result.valid = False
+        result.reason = why if result.reason is None else f"{why}; {result.reason}"
     else:
         result.pvalue = float(chi2_distribution.sf(result.chi2, result.ndf))
     result.bins = len(cost.binning.yedges) - 1
