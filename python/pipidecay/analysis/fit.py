@@ -372,7 +372,6 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
     free parameters.
     """
     from iminuit import Minuit
-    from scipy.stats import chi2 as chi2_distribution
 
     costs = list(costs)
     if not costs:
@@ -543,6 +542,7 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
             chi2 = v if chi2 is None else chi2 + v
     ndf = pvalue = None
     if nll is None and not constraints:
+        from scipy.stats import chi2 as chi2_distribution
         ndf = points - sum(int(getattr(cost, "ndf_offset", 0)) for cost in costs) - n_free
         pvalue = float(chi2_distribution.sf(chi2, ndf))
     fitted_constraints = None
