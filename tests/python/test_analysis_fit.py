@@ -83,9 +83,31 @@ def test_binned_chi2_is_the_poisson_likelihood_ratio():
     mu = len(x) * share / share.sum()
     n, m = counts[inside], mu[inside]
     terms = m - n + np.where(n > 0, n * np.log(np.where(n > 0, n, 1) / m), 0.0)
-    assert r.chi2 == pytest.approx(2 * terms.sum(), rel=1e-7)
-    assert r.ndf == int(inside.sum()) - 1 - len(r.free)
-    assert r.nll is None
+    # The minimised value (MIGRAD sees chi2 / 2) is the likelihood ratio over all cells.
+    assert 2 * r.minuit.fval == pytest.approx(2 * terms.sum(), rel=1e-7)
+    # The reported chi2 and ndf: cells grouped in serpentine order until each group
+    # predicts at least 5 events (a short last group joins the one before).
+    groups, content, current = [], 0.0, []
+    for i in range(bins):
+        for j in (range(bins) if i % 2 == 0 else reversed(range(bins))):
+            if not inside[i, j]:
+                continue
+            current.append((i, j))
+            content += mu[i, j]
+            if content >= 5:
+                groups.append(current)
+                current, content = [], 0.0
+    if current:
+        groups[-1] += current
+    gn = np.array([sum(counts[c] for c in g) for g in groups])
+    gm = np.array([sum(mu[c] for c in g) for g in groups])
+    grouped = 2 * np.sum(gm - gn + np.where(gn > 0, gn * np.log(np.where(gn > 0, gn, 1) / gm),
+                                            0.0))
+    assert len(groups) < int(inside.sum())     # the grazed cells were merged
+    assert r.chi2 == pytest.approx(grouped, rel=1e-6)
+    assert r.ndf == len(groups) - 1 - len(r.free)
+    assert r.pvalue == pytest.approx(__import__("scipy.stats").stats.chi2.sf(r.chi2, r.ndf))
+    assert r.nll is None and r.bins == bins
 
 
 def test_result_structure_and_minos():
@@ -127,7 +149,7 @@ def test_every_channel_fixed():
     ([0.0, 0.1], [0.0], {}, "differ in length"),
     ([0.0], [0.0], {"fixed": {(1, 0): 1.0}}, "not a channel"),
     ([0.0], [0.0], {"fixed": {(7, 7): 1.0}}, "not a channel"),
-    ([0.0], [0.0], {"fixed": {"a00": 1.0}}, "not a channel"),
+    ([0.0], [0.0], {"fixed": {"a33": 1.0}}, "not a channel"),
     ([0.0], [0.0], {"fixed": {(0, 0): np.nan}}, "not finite"),
     ([0.0], [0.0], {"fixed": {}}, "fix at least one"),
     ([0.0], [0.0], {"fixed": {(0, 0): 0.0}}, "fix at least one"),
@@ -135,10 +157,77 @@ def test_every_channel_fixed():
     ([0.0], [0.0], {"binned": True, "bins": "ten"}, "bins"),
     ([0.0], [0.0], {"binned": True, "bins": 2.5}, "bins"),
     ([0.0], [0.0], {"start": [1.0, 2.0]}, "wrong length"),
+    # Far outside the plot, where the boundary function is positive again.
+    ([0.0, 3.0], [0.0, 3.0], {}, r"outside the Dalitz plot \(the first, event 1"),
+    ([0.0, 0.0], [0.0, -5.0], {"binned": True}, r"outside the Dalitz plot \(the first, event 1"),
+    ([0.0, 1e308], [0.0, 1e308], {"binned": True}, "outside the Dalitz plot"),
+    ([0.0, 0.1j], [0.0, 0.0], {}, "complex"),
+    ([0.0, 0.1], [0.0, 0.0 + 0j], {"binned": True}, "complex"),
+    (["0.0", "0.1"], [0.0, 0.0], {}, "real numbers"),
+    # No more events than free parameters.
+    ([0.0], [0.0], {}, "1 events or bins for 2 free parameters"),
+    ([0.0, 0.1], [0.0, 0.0], {}, "2 events or bins for 2 free parameters"),
+    ([0.0], [0.0], {"binned": True, "bins": 10**9}, "at most 1000"),
+    ([0.0], [0.0], {"binned": True, "bins": 900}, "quadrature nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 2.7}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 1}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": True}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 10**6}, "normalisation_nodes"),
 ])
 def test_refusals(x, y, kwargs, message):
     with pytest.raises(ValueError, match=message):
         fit(polynomial_model(), x, y, **kwargs)
+
+
+def test_binned_fit_without_degrees_of_freedom_is_not_valid():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 12, seed=2)
+    with pytest.raises(ValueError, match="1 events or bins for 2 free parameters"):
+        fit(model, x, y, binned=True, bins=1)
+    # 4 cells but only two groups of 5 predicted events.
+    r = fit(model, x, y, binned=True, bins=2)
+    assert not r.valid and r.ndf <= 0 and "ndf" in r.reason and r.pvalue is None
+    js = r.to_json()
+    assert js["valid"] is False
+
+
+def test_normalisation_nodes_accepts_integers():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 500, seed=2)
+    a = fit(model, x, y, normalisation_nodes=np.int64(16))
+    b = fit(model, x, y, normalisation_nodes=48)
+    assert a.nll == pytest.approx(b.nll, rel=1e-9)
+
+
+def test_unbiased_pulls_with_the_converged_solver():
+    """30 toys of 2000 events of a small three-body model on the converged solver,
+    fitted unbinned: the pulls have mean 0 (within 3 sigma) and unit width."""
+    import warnings
+
+    import pipidecay
+    model = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6)
+    truth = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    p = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pipidecay.LiteralSolverWarning)
+        for seed in range(30):
+            x, y = generate(model, truth, 2000, seed=1000 + seed)
+            r = fit(model, x, y, start={(1, 1): 0.6, (2, 0): 0.4})
+            assert r.valid
+            p.append(pulls(r, truth))
+    p = np.array(p)
+    mean, width = p.mean(axis=0), p.std(axis=0, ddof=1)
+    assert np.all(np.abs(mean) < 3 * width / np.sqrt(len(p))), (mean, width)
+    assert np.all((width > 0.7) & (width < 1.35)), width
+
+
+def test_literal_three_body_warns(three_body):
+    import pipidecay
+    x, y = np.array([0.0, 0.1, -0.1, 0.2]), np.array([0.0, 0.1, 0.2, -0.3])
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="fit"):
+        fit(three_body, x, y, fixed={c: 1.0 for c in three_body.channels})
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="generate"):
+        generate(three_body, {(0, 0): 1.0}, 5, seed=1)
 
 
 def closure_on(model, n, seeds, truth=TRUE_A):
