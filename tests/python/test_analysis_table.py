@@ -619,3 +619,25 @@ def test_command_errors(table_files, args, message):
     out, err = io.StringIO(), io.StringIO()
     assert cli.main(["fit-table", *args, *TWO_BODY], out, err) == 1
     assert err.getvalue().count("\n") == 1 and message in err.getvalue(), err.getvalue()
+
+
+def test_the_user_guide_example_runs(tmp_path):
+    """The Python example of docs/tables.md, run as written, prints what the page says."""
+    from conftest import SOURCE_DIR
+    page = (SOURCE_DIR / "docs" / "tables.md").read_text()
+    code = page.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = page.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    # Word by word; numbers to the last digit printed (the minimiser's path may differ in
+    # rounding with the BLAS threads).
+    got, want = r.stdout.split(), shown.split()
+    assert len(got) == len(want), r.stdout
+    for g, w in zip(got, want):
+        try:
+            w_number = float(w.rstrip(","))
+        except ValueError:
+            assert g == w, r.stdout
+            continue
+        assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
