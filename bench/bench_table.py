@@ -7,8 +7,9 @@ a 2 % smooth systematic correlated over 0.2 in (x, y). The values are the model'
 integrals plus Gaussian noise drawn from that covariance (seeded). Printed:
 
 1. the bin integrals (the matrices R_b = Re integral over (bin and plot) of B_k conj(B_l))
-   at several nodes per panel: time, and the largest relative difference of the bins'
-   integrals of |A|^2 to 32 nodes (the default is pipidecay.analysis.table.TABLE_NODES);
+   at several nodes per panel: time, and the largest and the median relative difference
+   of the bins' integrals of |A|^2 to 48 nodes (the default is
+   pipidecay.analysis.table.TABLE_NODES);
 2. one value and one gradient of the chi2 (Cholesky factor of the 400 x 400 covariance);
 3. the whole fit_table (bin integrals, factorisation, MIGRAD, HESSE): time, calls, chi2/ndf
    and the pulls of the coefficients against the truth.
@@ -85,22 +86,22 @@ def main():
           f"covariance, {mu.sum():.3g} events")
 
     print("\n1. bin integrals")
-    print("   nodes   seconds   max |rel. difference to 32 nodes|")
+    print("   nodes   seconds   |relative difference to 48 nodes| over the bins: max, median")
     av = model.coefficients(a)
     results = {}
-    for n in (32, 8, 12, 16, 24):
+    for n in (48, 8, 12, 16, 24, 32):
         seconds = best_of(lambda: results.__setitem__(
             n, table_module.bin_matrices(model, table, n)[0]), 1)
         q = np.einsum("bkl,k,l->b", results[n], av, av)
-        if n == 32:
+        if n == 48:
             reference = q
             print(f"   {n:5d}   {seconds:7.3f}   (reference)")
         else:
-            diff = np.max(np.abs(q / reference - 1.0))
+            diff = np.abs(q / reference - 1.0)
             mark = "  <- default" if n == table_module.TABLE_NODES else ""
-            print(f"   {n:5d}   {seconds:7.3f}   {diff:.2e}{mark}")
+            print(f"   {n:5d}   {seconds:7.3f}   {diff.max():.2e}  {np.median(diff):.2e}{mark}")
 
-    print("\n2. chi2 of 400 bins")
+    print(f"\n2. chi2 of {len(table)} bins")
     cost = table_module.table_cost(model, table)
     e = np.array([cost.extras[0].start])
     t_value = best_of(lambda: cost.value(av, e), 20)

@@ -370,7 +370,7 @@ def test_singular_or_indefinite_covariance_is_refused(model, kind, message):
 TRUTH = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
 
 
-def _grid_table(model, seed, events=2.0e5, nx=8, ny=7):
+def _grid_table(model, seed, events=2.0e5, nx=8, ny=7, truth=None):
     """A table made from the model: the cells of a grid over the plot's bounding box that
     overlap the plot (many cut by the boundary), contents events * the truth's shape, and
     a known non-diagonal covariance (Poisson variances, a 3 % normalisation common to all
@@ -386,7 +386,7 @@ def _grid_table(model, seed, events=2.0e5, nx=8, ny=7):
     inside = np.einsum("bkk->b", bin_normalisation(model, xe, ye)) > 0.0
     x0, x1, y0, y1 = X0[inside], X1[inside], Y0[inside], Y1[inside]
     q = T.bin_integrals(model, T.Table(x0, x1, y0, y1, np.ones(x0.size), np.eye(x0.size)),
-                        TRUTH)
+                        TRUTH if truth is None else truth)
     norm = events / q.sum()
     mu = norm * q
     cx, cy = 0.5 * (x0 + x1), 0.5 * (y0 + y1)
@@ -472,11 +472,28 @@ def test_fixed_norm_and_start_values(model):
     table, norm = _grid_table(model, 4)
     r = pipidecay.fit_table(model, table, fixed={"a00": 1.0, "norm": norm},
                             start={"a11": 0.7, (2, 0): 0.4})
-    assert r.valid and "norm" not in r.free and r.values["norm"] == norm
+    assert r.valid and "norm" not in r.free
+    assert r.values["norm"] == pytest.approx(norm, rel=1e-14) and r.errors["norm"] == 0.0
     assert r.ndf == len(table) - 2
     free = pipidecay.fit_table(model, table)
     # Fixing norm at its truth shrinks the coefficients' errors.
     assert r.errors[(1, 1)] < free.errors[(1, 1)]
+
+
+@pytest.mark.parametrize("seed", [1, 6, 9])
+def test_fit_reaches_the_minimum_from_the_default_start(seed):
+    """Five channels and norm ~ 1e5: tables on which MIGRAD, handed norm in its own units
+    next to coefficients ~ 1, stops early at a chi2 larger by about 60. fit_table reaches
+    the minimum found from a start at the truth."""
+    model = pipidecay.Model(rescattering="two-body")
+    truth = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
+    table, _ = _grid_table(model, seed, nx=10, ny=9, truth=truth)
+    r = pipidecay.fit_table(model, table)
+    best = pipidecay.fit_table(model, table, start=truth)
+    assert r.valid and best.valid
+    assert r.chi2 == pytest.approx(best.chi2, abs=1e-3)
+    for c in model.channels[1:]:
+        assert r.values[c] == pytest.approx(best.values[c], abs=0.05 * best.errors[c])
 
 
 def test_fit_table_refuses(model):
@@ -571,11 +588,14 @@ def test_command_text_output(table_files):
     assert lines[6].split() == ["correlation", "a11", "a20", "norm"]
     assert lines[-1] == "valid = true"
     # a00 = 2 halves the coefficients of a00 = 1 (|A|^2 scales with norm).
-    a11 = float(lines[1].split()[2])
+    # (to the minimiser's tolerance, a few hundredths of an error).
+    a11, error = float(lines[1].split()[2]), float(lines[1].split()[4])
     ref = io.StringIO()
     assert cli.main(["fit-table", str(d / "values.yaml"), "--covariance", str(d / "cov.yaml"),
                      *TWO_BODY], ref, err) == 0
-    assert a11 == pytest.approx(2 * float(ref.getvalue().splitlines()[1].split()[2]), rel=1e-4)
+    ref_line = ref.getvalue().splitlines()[1].split()
+    assert a11 == pytest.approx(2 * float(ref_line[2]), abs=0.05 * error)
+    assert error == pytest.approx(2 * float(ref_line[4]), rel=0.01)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -599,3 +619,25 @@ def test_command_errors(table_files, args, message):
     out, err = io.StringIO(), io.StringIO()
     assert cli.main(["fit-table", *args, *TWO_BODY], out, err) == 1
     assert err.getvalue().count("\n") == 1 and message in err.getvalue(), err.getvalue()
+
+
+def test_the_user_guide_example_runs(tmp_path):
+    """The Python example of docs/tables.md, run as written, prints what the page says."""
+    from conftest import SOURCE_DIR
+    page = (SOURCE_DIR / "docs" / "tables.md").read_text()
+    code = page.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = page.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    # Word by word; numbers to the last digit printed (the minimiser's path may differ in
+    # rounding with the BLAS threads).
+    got, want = r.stdout.split(), shown.split()
+    assert len(got) == len(want), r.stdout
+    for g, w in zip(got, want):
+        try:
+            w_number = float(w.rstrip(","))
+        except ValueError:
+            assert g == w, r.stdout
+            continue
+        assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
