@@ -17,3 +17,6 @@ from .analysis import (FitResult, LiteralSolverWarning, dalitz_parameters, fit, 
 
 __all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
             "pipi_band"]
+from .analysis import DalitzParameters, DalitzParametrisationWarning
+
+__all__ += ["DalitzParameters", "DalitzParametrisationWarning"]

@@ -14,3 +14,7 @@ from .quadrature import plot_rule
 
 __all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
            "normalisation_matrix", "pipi_band", "plot_rule"]
+
+from .dalitz import DalitzParameters, DalitzParametrisationWarning  # noqa: E402
+
+__all__ += ["DalitzParameters", "DalitzParametrisationWarning"]
