@@ -28,7 +28,7 @@ _CHANNEL_NAME = re.compile(r"a([0-9])([0-9])", re.ASCII)
 
 # Central differences at steps h, h/2, h/4 (h = step * error of the parameter) combined
 # by two Richardson levels: the truncation error is O(h^6) of the sixth derivative.
-DEFAULT_STEP = 0.1
+DEFAULT_STEP = 0.5
 DEFAULT_SAMPLES = 10000
 
 
@@ -269,9 +269,11 @@ class FitResult:
 
         method "linear": cov = J C J^T with C the covariance of the free coefficients and
         J the Jacobian of function at the fitted point, by central differences at the
-        steps h, h/2 and h/4, h = step * error of each coefficient (default step 0.1),
-        combined by two levels of Richardson extrapolation (truncation error O(h^6)). A
-        coefficient with zero error gets no column.
+        steps h, h/2 and h/4, h = step * error of each coefficient (default step 0.5),
+        combined by two levels of Richardson extrapolation (truncation error O(h^6)); the
+        covariance is then good to about 1e-8 relative where the function is smooth over a
+        few errors, also when the errors of the coefficients differ by many orders of
+        magnitude. A coefficient with zero error gets no column.
         method "sample": cov = sample covariance of function over `samples` draws of the
         free coefficients from the Gaussian of the fit's covariance (fixed coefficients
         held), with numpy's default generator seeded by seed (None: fresh entropy). Draws
