@@ -179,7 +179,7 @@ def _check_range(n_scaled, n_full, exponent):
     if not np.isfinite(n_full):
         warnings.warn(
             f"Dalitz-plot parameters: N = {_decimal(n_scaled, exponent)} overflows the "
-            "floating-point range and is returned as inf; the ratios a, b, ... do not depend on the scale of the "
+            f"floating-point range and is returned as {float(n_full)}; the ratios a, b, ... do not depend on the scale of the "
             "coefficients and are not affected", RuntimeWarning, stacklevel=3)
     elif abs(n_full) < np.finfo(float).tiny:
         warnings.warn(

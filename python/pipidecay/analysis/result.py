@@ -26,9 +26,11 @@ from ._common import channel_name
 
 _CHANNEL_NAME = re.compile(r"a([0-9])([0-9])", re.ASCII)
 
-# Central differences at steps h, h/2, h/4 (h = step * error of the parameter) combined
-# by two Richardson levels: the truncation error is O(h^6) of the sixth derivative.
+# First step of the numerical derivatives, in units of the error of the parameter.
 DEFAULT_STEP = 0.5
+# Shrinks of the step by 4 at most, and the agreement of successive estimates that stops.
+RICHARDSON_SHRINKS = 10
+RICHARDSON_AGREEMENT = 1e-7
 DEFAULT_SAMPLES = 10000
 
 
@@ -270,7 +272,9 @@ class FitResult:
         method "linear": cov = J C J^T with C the covariance of the free coefficients and
         J the Jacobian of function at the fitted point, by central differences at the
         steps h, h/2 and h/4, h = step * error of each coefficient (default step 0.5),
-        combined by two levels of Richardson extrapolation (truncation error O(h^6)); the
+        combined by two levels of Richardson extrapolation (truncation error O(h^6)), and
+        repeated at h/4, h/16, ... until two estimates agree to 1e-7 (a pole or kink of
+        the function within the first steps is so stepped over no more); the
         covariance is then good to about 1e-8 relative where the function is smooth over a
         few errors, also when the errors of the coefficients differ by many orders of
         magnitude. A coefficient with zero error gets no column.
@@ -338,7 +342,7 @@ class FitResult:
             for j, (i, s) in enumerate(zip(where, sigma)):
                 if not s > 0.0:
                     continue
-                jac[:, j] = _richardson(evaluate, a0, i, step * s)
+                jac[:, j] = _richardson(evaluate, a0, i, step * s, centre)
             out = jac @ cov @ jac.T
         else:
             rng = np.random.default_rng(seed)
@@ -557,18 +561,53 @@ class FitResult:
                    extras=extras)
 
 
-def _richardson(evaluate, a0, i, h):
-    """d evaluate / d a_i at a0: central differences at h, h/2, h/4 and two levels of
-    Richardson extrapolation."""
+def _richardson(evaluate, a0, i, h, centre):
+    """d evaluate / d a_i at a0.
+
+    Central differences D(h), D(h/2), D(h/4), combined by two levels of Richardson
+    extrapolation into R(h) (truncation error O(h^6)); then R(h/4), R(h/16), ... until two
+    successive estimates agree to 1e-7 in every output, so that a step too large for the
+    function (a pole or a kink within h, as for a ratio whose denominator is compatible
+    with 0) is shrunk. Changes below 1e-9 of the largest derivative of the column, or
+    below the rounding noise of a difference quotient (100 eps max |centre| / step, with
+    centre the function at a0), count as agreeing. Returns the agreeing estimate, else
+    the one that changed least."""
+    cache = {}
+
     def central(step):
-        up = a0.copy()
-        down = a0.copy()
-        up[i] += step
-        down[i] -= step
-        return (evaluate(up) - evaluate(down)) / (2.0 * step)
+        if step not in cache:
+            up = a0.copy()
+            down = a0.copy()
+            up[i] += step
+            down[i] -= step
+            cache[step] = (evaluate(up) - evaluate(down)) / (2.0 * step)
+        return cache[step]
 
-    d1, d2, d4 = central(h), central(0.5 * h), central(0.25 * h)
-    e1 = (4.0 * d2 - d1) / 3.0
-    e2 = (4.0 * d4 - d2) / 3.0
-    return (16.0 * e2 - e1) / 15.0
+    def extrapolated(step):
+        d1, d2, d4 = central(step), central(0.5 * step), central(0.25 * step)
+        e1 = (4.0 * d2 - d1) / 3.0
+        e2 = (4.0 * d4 - d2) / 3.0
+        return (16.0 * e2 - e1) / 15.0
 
+    previous = extrapolated(h)
+    best, best_change = previous, np.inf
+    noise = 100.0 * np.finfo(float).eps * (float(np.max(np.abs(centre))) if centre.size
+                                           else 0.0)
+    for _ in range(RICHARDSON_SHRINKS):
+        h *= 0.25
+        current = extrapolated(h)
+        change = np.abs(current - previous)
+        size = np.abs(current)
+        floor = max(1e-9 * float(np.max(size)) if size.size else 0.0, noise / (0.25 * h))
+        if not np.all(np.isfinite(current)):
+            worst = np.inf
+        else:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ratio = np.where(change <= floor, 0.0, change / size)
+            worst = float(np.max(ratio)) if ratio.size else 0.0
+        if worst <= RICHARDSON_AGREEMENT:
+            return current
+        if worst < best_change:
+            best, best_change = current, worst
+        previous = current
+    return best
