@@ -277,3 +277,21 @@ def test_fit_result_of_a_joint_fit_and_refusals():
         warnings.simplefilter("always")
         dalitz_parameters(literal, [1.0, 0.6, 0.8])
     assert [w.category for w in caught] == [LiteralSolverWarning]
+
+
+@pytest.mark.parametrize("scale", [1e-100, 1e100])
+def test_errors_of_a_fit_at_any_scale(scale):
+    """Ratios and their errors do not depend on the scale; N, the products and their
+    errors go as its square."""
+    model = polynomial_model()
+    a, sigma = np.array([1.0, 0.6, 0.8]), np.array([0.05, 0.03, 0.04])
+    ref = dalitz_parameters(model, hand_fit(a, sigma))
+    p = dalitz_parameters(model, hand_fit(a * scale, sigma * scale))
+    for k in ("a", "b", "d"):
+        assert p.values[k] == pytest.approx(ref.values[k], rel=1e-12)
+        assert p.errors[k] == pytest.approx(ref.errors[k], rel=1e-6)
+    for k in ("N", "Na", "Nb", "Nd"):
+        assert p.products[k] == pytest.approx(ref.products[k] * scale**2, rel=1e-12)
+        assert p.product_errors[k] == pytest.approx(ref.product_errors[k] * scale**2,
+                                                    rel=1e-6)
+    assert p.errors["N"] == pytest.approx(ref.errors["N"] * scale**2, rel=1e-6)

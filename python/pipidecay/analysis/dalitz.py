@@ -173,20 +173,17 @@ def _decimal(n_scaled, exponent):
     return f"{'-' if n_scaled < 0 else ''}{10.0 ** (digits - power):.4g}e{power:+d}"
 
 
-def _check_range(n_scaled, n_full, exponent):
+def _check_range(n_scaled, n_full, exponent, stacklevel=3):
     if not n_scaled != 0.0 or not np.isfinite(n_scaled):
         raise ValueError("|A|^2 vanishes on the Dalitz plot: no Dalitz-plot parameters")
-    if not np.isfinite(n_full):
-        warnings.warn(
-            f"Dalitz-plot parameters: N = {_decimal(n_scaled, exponent)} overflows the "
-            f"floating-point range and is returned as {float(n_full)}; the ratios a, b, ... do not depend on the scale of the "
-            "coefficients and are not affected", RuntimeWarning, stacklevel=3)
-    elif abs(n_full) < np.finfo(float).tiny:
-        warnings.warn(
-            f"Dalitz-plot parameters: N = {_decimal(n_scaled, exponent)} underflows the "
-            f"floating-point range and is returned as {float(n_full):.4g}; the ratios a, "
-            "b, ... do not depend on the scale of the coefficients and are not affected", RuntimeWarning,
-            stacklevel=3)
+    if np.isfinite(n_full) and abs(n_full) >= np.finfo(float).tiny:
+        return
+    what = "overflows" if not np.isfinite(n_full) else "underflows"
+    warnings.warn(
+        f"Dalitz-plot parameters: N = {_decimal(n_scaled, exponent)} {what} the "
+        f"floating-point range and is returned as {float(n_full):.4g}; the ratios a, b, "
+        "... do not depend on the scale of the coefficients and are not affected",
+        RuntimeWarning, stacklevel=stacklevel)
 
 
 def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **propagate):
@@ -260,14 +257,20 @@ def _of_fit(model, result, order, nodes, method, propagate):
     k = len(used)
 
     def parameters_and_products(a):
-        # [N, a, b, ..., N, N a, N b, ...] over the monomials of the order
+        # [N, a, b, ..., N, N a, N b, ...] over the monomials of the order, N and the
+        # products of the coefficients scaled by 2^-exponent
         c = projection.scaled(a[pick], exponent)
-        full = _unscale(c, exponent)
-        return np.concatenate([[full[0]], c[1:] / c[0], full])
+        return np.concatenate([[c[0]], c[1:] / c[0], c])
 
     c0 = projection.scaled(central, exponent)
-    _check_range(c0[0], _unscale(c0[0], exponent), exponent)
+    _check_range(c0[0], _unscale(c0[0], exponent), exponent, stacklevel=4)
     values, cov = result.propagate(parameters_and_products, method=method, **propagate)
+    # Back to the scale of the coefficients: N and the products go as its square.
+    powers = np.zeros(2 * k, dtype=int)
+    powers[0] = powers[k:] = 2 * exponent
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        values = np.ldexp(values, powers)
+        cov = np.ldexp(np.ldexp(cov, powers[:, None]), powers[None, :])
     errors = np.sqrt(np.maximum(np.diag(cov), 0.0))
     names = [name for name, _, _ in used]
     product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in names]
