@@ -82,6 +82,8 @@ class DalitzParameters:
     product_errors   their errors
     product_covariance  Covariance over the products of the order
     order, method    the order of the polynomial and the propagation method
+    (N, the products and their errors go as the square of the coefficients' scale and
+    their covariance as its fourth power, which may overflow to inf first)
     meaningful       False when N is compatible with 0 (|N| < 3 sigma_N) or the ratio
                      errors exceed the largest ratio tenfold (a
                      DalitzParametrisationWarning was then issued)
@@ -268,10 +270,11 @@ def _of_fit(model, result, order, nodes, method, propagate):
     # Back to the scale of the coefficients: N and the products go as its square.
     powers = np.zeros(2 * k, dtype=int)
     powers[0] = powers[k:] = 2 * exponent
+    # (The errors are scaled, not the variances, which overflow sooner.)
     with np.errstate(over="ignore", under="ignore", invalid="ignore"):
         values = np.ldexp(values, powers)
+        errors = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), powers)
         cov = np.ldexp(np.ldexp(cov, powers[:, None]), powers[None, :])
-    errors = np.sqrt(np.maximum(np.diag(cov), 0.0))
     names = [name for name, _, _ in used]
     product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in names]
 
