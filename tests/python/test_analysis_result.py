@@ -37,7 +37,7 @@ def hand_made(**changes):
                              [0.1, -0.2, 0.05, 1600.0]]),
         correlation=None, valid=False, minuit=None, nll=math.inf, chi2=None, ndf=None,
         minos={(1, 1): (-0.049, 0.052), "background": (-0.021, math.nan)},
-        pvalue=0.25, constraints=[(lambda a: a[1] / a[2], -1.7, 0.3)],
+        pvalue=0.25, constraints=[{"value": -1.78, "target": -1.7, "error": 0.3}],
         reason="the covariance is not accurate", extras=("background", "norm"))
     fields.update(changes)
     if fields["correlation"] is None:
@@ -80,10 +80,10 @@ def test_pickle_round_trip_drops_the_minimiser(fitted):
     # copy.copy keeps the minimiser, deepcopy drops it as pickling does.
     assert copy.copy(fitted).minuit is fitted.minuit
     assert copy.deepcopy(fitted) == fitted and copy.deepcopy(fitted).minuit is None
-    # Constraints with a lambda: kept as plain data.
-    h = hand_made()
+    # Constraints given with their function (a lambda): kept as plain data.
+    h = hand_made(constraints=[(lambda a: a[1] / a[2], -1.7, 0.3)])
     back = pickle.loads(pickle.dumps(h))
-    assert back == h and back.constraints == [{"value": -1.7, "error": 0.3}]
+    assert back == h and back.constraints == [{"target": -1.7, "error": 0.3}]
 
 
 def test_json_round_trip(fitted):
@@ -101,7 +101,7 @@ def test_json_round_trip(fitted):
     assert list(h["values"]) == ["a00", "a11", "a20", "background", "norm"]
     assert h["nll"] is None and h["pvalue"] == 0.25 and h["minos"]["background"][1] is None
     assert h["reason"] and h["valid"] is False
-    assert h["constraints"] == [{"value": -1.7, "error": 0.3}]
+    assert h["constraints"] == [{"value": -1.78, "target": -1.7, "error": 0.3}]
     assert "chi2" not in h and "ndf" not in h
 
 
@@ -122,7 +122,7 @@ def test_json_of_the_older_form(fitted):
     {"covariance": np.diag([0.0025, 0.04, 4e-4, 1600.0])},
     {"valid": True}, {"nll": 12.5}, {"chi2": 3.0}, {"ndf": 4}, {"pvalue": 0.5},
     {"minos": None}, {"reason": None}, {"constraints": None},
-    {"constraints": [(lambda a: a[1], -1.7, 0.31)]},
+    {"constraints": [{"value": -1.78, "target": -1.7, "error": 0.31}]},
 ])
 def test_equality_sees_every_field(change):
     assert hand_made() == hand_made()

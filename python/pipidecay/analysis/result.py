@@ -113,8 +113,10 @@ def _from_number(value, where):
 
 
 def _constraint_record(entry):
-    """A constraint as plain data: {"value", "error"} and any further numbers or strings
-    it carries (e.g. "fitted"); the function of a constraint is not kept."""
+    """A constraint as plain data: a dict {"value": function at the fitted point,
+    "target": ..., "error": ...} keeps its numbers and strings; a (function, target,
+    error) becomes {"target", "error"} (and "name", the function's name unless it is a
+    lambda). The function itself is not kept."""
     if isinstance(entry, Mapping):
         out = {}
         for k, v in entry.items():
@@ -126,7 +128,7 @@ def _constraint_record(entry):
         return out
     items = list(entry)
     if len(items) == 3 and callable(items[0]):
-        record = {"value": float(items[1]), "error": float(items[2])}
+        record = {"target": float(items[1]), "error": float(items[2])}
         label = getattr(items[0], "__name__", None)
         if label and label != "<lambda>":
             record["name"] = label
@@ -181,9 +183,10 @@ class FitResult:
       chi2, ndf    chi2 at the minimum and its degrees of freedom (binned and table fits)
       minos        {key: (lower, upper)} MINOS errors when asked, else None
       pvalue       p-value of the chi2 where the fit gives one, else None
-      constraints  the Gaussian constraints of the fit, or None: a list of (function,
-                   value, error) or of dicts; pickling and JSON keep them as dicts
-                   {"value", "error", ...} without the function
+      constraints  the Gaussian constraints of the fit, or None: a list of dicts
+                   {"value": the constrained function at the minimum, "target", "error"}
+                   (or of (function, target, error)); pickling and JSON keep them as
+                   dicts of their numbers and strings, without a function
       reason       why the fit is not valid (text), or None
       extras       names of the parameters other than coefficients, in the order of the
                    cost (their values and errors sit in values and errors under these
@@ -417,7 +420,7 @@ class FitResult:
         number} over the channels then the extras), "free" (names), "covariance" and
         "correlation" (lists of rows over "free"), "valid"; and where present "nll",
         "chi2", "ndf", "pvalue", "minos" ({name: [lower, upper]}), "reason", "constraints"
-        (a list of {"value", "error", ...}). Non-finite numbers are written as null, so
+        (a list of {"value", "target", "error"}). Non-finite numbers are written as null, so
         that the output is always valid JSON (from_json reads null as NaN).
         """
         keys = list(self.channels) + [e for e in self.extras if e in self.values]
