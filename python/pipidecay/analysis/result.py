@@ -219,7 +219,6 @@ class FitResult:
         self.channels = [tuple(c) for c in self.channels]
         self.values = ParameterDict(self.values)
         self.errors = ParameterDict(self.errors)
-        self.extras = tuple(self.extras)
         self.free = [k if k in self.extras else _key(k) if isinstance(k, str) else tuple(k)
                      for k in self.free]
         if self.minos is not None:
@@ -384,8 +383,10 @@ class FitResult:
     def __eq__(self, other):
         if not isinstance(other, FitResult):
             return NotImplemented
-        plain = ("channels", "free", "extras", "valid", "reason")
+        plain = ("channels", "free", "valid", "reason")
         if any(getattr(self, f) != getattr(other, f) for f in plain):
+            return False
+        if tuple(self.extras) != tuple(other.extras):
             return False
         if self.ndf != other.ndf:
             return False
@@ -484,8 +485,8 @@ class FitResult:
             channels = [channel(n, "channels") for n in d["channels"]]
         else:
             channels = [k for k in map(_key, values_in) if isinstance(k, tuple)]
-        extras = tuple(d.get("extras", [n for n in values_in
-                                        if not isinstance(_key(n), tuple)]))
+        extras = list(d.get("extras", [n for n in values_in
+                                       if not isinstance(_key(n), tuple)]))
         if any(not isinstance(e, str) for e in extras):
             raise ValueError("fit result: \"extras\" must be a list of names")
         names = [channel_name(c) for c in channels] + list(extras)
