@@ -163,7 +163,8 @@ def test_correlation_lines(fitted):
 
 
 def analytic_case():
-    """f(a) with a closed-form Jacobian over coefficients whose errors differ by 1e11."""
+    """f(a) with a closed-form Jacobian over coefficients whose values differ by 1e11 and
+    whose errors differ by 4e6."""
     a = np.array([1.0, 3.0e-7, -2.0e4, 0.7])
     cov = np.array([[0.0, 0.0, 0.0, 0.0],
                     [0.0, 1e-16, 2e-12, 1e-10],
