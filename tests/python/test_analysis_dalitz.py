@@ -271,6 +271,8 @@ def test_fit_result_of_a_joint_fit_and_refusals():
         dalitz_parameters(model, narrow)
     with pytest.raises(ValueError, match="FitResult"):
         dalitz_parameters(model, [1.0, 0.6, 0.8], method="sample")
+    with pytest.raises(ValueError, match="no argument sample"):
+        dalitz_parameters(model, r, sample=100)
     literal = polynomial_model()
     literal.three_body, literal.solver = True, "literal"
     with warnings.catch_warnings(record=True) as caught:

@@ -223,11 +223,16 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     (LiteralSolverWarning) for a literal three-body model.
     ValueError for another order, a coefficient form the model refuses, |A|^2 that
     vanishes on the plot, a FitResult lacking a channel of the model or one whose
-    covariance is not finite, propagation keywords with plain coefficients.
+    covariance is not finite, propagation keywords with plain coefficients, and unknown
+    keywords.
     """
     warn_if_literal(model, "dalitz_parameters")
     if isinstance(order, bool) or order not in (1, 2, 3):
         raise ValueError(f"order must be 1, 2 or 3, not {order!r}")
+    unknown = sorted(set(propagate) - {"samples", "seed", "step"})
+    if unknown:
+        raise ValueError(f"dalitz_parameters takes no argument {', '.join(unknown)} (the "
+                         "propagation takes method, samples, seed and step)")
     if isinstance(a, FitResult):
         return _of_fit(model, a, order, nodes, method, propagate)
     if method != "linear" or propagate:

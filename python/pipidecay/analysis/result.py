@@ -306,7 +306,7 @@ class FitResult:
 
         a0 = self.coefficients()
         index = {c: i for i, c in enumerate(self.channels)}
-        free = [k for k in self.free if not isinstance(k, str)]
+        free = self.free_channels()
         rows = [self.free.index(c) for c in free]
         cov = np.asarray(self.covariance, dtype=float)[np.ix_(rows, rows)]
         if not np.all(np.isfinite(cov)):
