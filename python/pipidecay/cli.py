@@ -65,6 +65,7 @@ _WHITESPACE = b" \t\n\r\v\f"
 # Every byte a file of numbers may hold.
 _ALLOWED = b"0123456789eE+-." + _WHITESPACE
 _REFUSED_BYTE = re.compile(rb"[^0-9eE+\-. \t\n\r\v\f]")
+_SPACE = re.compile(rb"[ \t\n\r\v\f]")
 _NOT_WHITESPACE = bytes(b for b in range(256) if b not in _WHITESPACE)
 _IS_WHITESPACE = np.zeros(256, dtype=bool)
 _IS_WHITESPACE[list(_WHITESPACE)] = True
@@ -77,9 +78,8 @@ def _size_text(n):
 def _token_at(data, pos):
     """The token of data around byte pos, as text for a message (cut at 40 characters)."""
     start = len(data[:pos].rstrip(_NOT_WHITESPACE))
-    end = pos
-    while end < len(data) and data[end] not in _WHITESPACE:
-        end += 1
+    space = _SPACE.search(data, pos, start + 41)
+    end = space.start() if space else min(len(data), start + 41)
     token = data[start:end]
     text = token[:40].decode("utf-8", "backslashreplace")
     return text + ("..." if len(token) > 40 else "")
@@ -123,6 +123,10 @@ def _check_bytes(data, path, what, position):
 def _parse_numbers(data, path, what, position):
     """The numbers of data (whole tokens, bytes already checked) as a float64 array."""
     tokens = data.split()
+    if tokens and max(map(len, tokens)) > MAX_TOKEN_BYTES:
+        i = next(i for i, t in enumerate(tokens) if len(t) > MAX_TOKEN_BYTES)
+        raise CommandError(f"{what} {path}: token {position.tokens + i + 1} is longer than "
+                           f"{MAX_TOKEN_BYTES} characters")
     try:
         values = np.array(tokens, dtype=float)
     except ValueError:
