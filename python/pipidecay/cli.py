@@ -97,8 +97,8 @@ class _Position:
         return (self.tokens + len(data[:pos + 1].split()),
                 self.lines + data.count(b"\n", 0, pos) + 1)
 
-    def advance(self, data):
-        self.tokens += len(data.split())
+    def advance(self, data, tokens):
+        self.tokens += tokens
         self.lines += data.count(b"\n")
 
 
@@ -226,7 +226,7 @@ def read_numbers(path, what, columns=None, limit=None):
                             f"{what} {path}: line {position.lines + int(bad[0]) + 1} holds "
                             f"{int(widths[bad[0]])} numbers, the lines before it {width}")
                 parts.append(values)
-                position.advance(piece)
+                position.advance(piece, values.size)
             if last:
                 break
     values = np.concatenate(parts) if parts else np.empty(0)
