@@ -66,8 +66,8 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
       refit=(x, y) or (x, y, fit_kwargs) (a measurement): in each of the 29 models the
         events (x, y) are fitted again, fit(model, x, y, **fit_kwargs), and the band is of
         quantity(model, result) of the refitted FitResult (default: the fitted coefficient
-        vector, result.coefficients()). The shifted fits start from the central fit's
-        coefficients unless fit_kwargs gives start. This is the pi-pi uncertainty a
+        vector, result.coefficients()). fit_kwargs["start"], if given, starts the central
+        fit; the 28 shifted fits start from the central fit's coefficients. This is the pi-pi uncertainty a
         measurement quotes: the coefficients absorb what they can of each shift, so
         quantities the data constrain move far less than at fixed coefficients.
     quantity returns an array-like (or a number) of the same shape for every model.
@@ -118,7 +118,7 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
         if refit is None:
             return np.asarray(quantity(model), dtype=float)
         kwargs = fit_kwargs
-        if key is not None and "start" not in fit_kwargs:
+        if key is not None:
             kwargs = {**fit_kwargs, "start": fits[None].coefficients()}
         result = fit(model, x, y, **kwargs)
         fits[key] = result
