@@ -11,7 +11,7 @@ from .quadrature import box, plot_rule
 
 # Nodes per panel of the quadrature of the fitted density over each bin.
 _PROJECTION_NODES = 8
-_MAP_NODES = 4
+_MAP_NODES = 8
 # Pulls shown on the colour scale of the pull map.
 _PULL_RANGE = 4.0
 
