@@ -17,3 +17,6 @@ from .analysis import (FitResult, LiteralSolverWarning, dalitz_parameters, fit, 
 
 __all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
             "pipi_band"]
+from .analysis import AcceptanceMap, fit_joint, gof
+
+__all__ += ["AcceptanceMap", "fit_joint", "gof"]

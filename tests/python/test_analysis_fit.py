@@ -83,9 +83,31 @@ def test_binned_chi2_is_the_poisson_likelihood_ratio():
     mu = len(x) * share / share.sum()
     n, m = counts[inside], mu[inside]
     terms = m - n + np.where(n > 0, n * np.log(np.where(n > 0, n, 1) / m), 0.0)
-    assert r.chi2 == pytest.approx(2 * terms.sum(), rel=1e-7)
-    assert r.ndf == int(inside.sum()) - 1 - len(r.free)
-    assert r.nll is None
+    # The minimised value (MIGRAD sees chi2 / 2) is the likelihood ratio over all cells.
+    assert 2 * r.minuit.fval == pytest.approx(2 * terms.sum(), rel=1e-7)
+    # The reported chi2 and ndf: cells grouped in serpentine order until each group
+    # predicts at least 5 events (a short last group joins the one before).
+    groups, content, current = [], 0.0, []
+    for i in range(bins):
+        for j in (range(bins) if i % 2 == 0 else reversed(range(bins))):
+            if not inside[i, j]:
+                continue
+            current.append((i, j))
+            content += mu[i, j]
+            if content >= 5:
+                groups.append(current)
+                current, content = [], 0.0
+    if current:
+        groups[-1] += current
+    gn = np.array([sum(counts[c] for c in g) for g in groups])
+    gm = np.array([sum(mu[c] for c in g) for g in groups])
+    grouped = 2 * np.sum(gm - gn + np.where(gn > 0, gn * np.log(np.where(gn > 0, gn, 1) / gm),
+                                            0.0))
+    assert len(groups) < int(inside.sum())     # the grazed cells were merged
+    assert r.chi2 == pytest.approx(grouped, rel=1e-6)
+    assert r.ndf == len(groups) - 1 - len(r.free)
+    assert r.pvalue == pytest.approx(__import__("scipy.stats").stats.chi2.sf(r.chi2, r.ndf))
+    assert r.nll is None and r.bins == bins
 
 
 def test_result_structure_and_minos():
@@ -127,7 +149,7 @@ def test_every_channel_fixed():
     ([0.0, 0.1], [0.0], {}, "differ in length"),
     ([0.0], [0.0], {"fixed": {(1, 0): 1.0}}, "not a channel"),
     ([0.0], [0.0], {"fixed": {(7, 7): 1.0}}, "not a channel"),
-    ([0.0], [0.0], {"fixed": {"a00": 1.0}}, "not a channel"),
+    ([0.0], [0.0], {"fixed": {"a33": 1.0}}, "not a channel"),
     ([0.0], [0.0], {"fixed": {(0, 0): np.nan}}, "not finite"),
     ([0.0], [0.0], {"fixed": {}}, "fix at least one"),
     ([0.0], [0.0], {"fixed": {(0, 0): 0.0}}, "fix at least one"),

@@ -8,9 +8,13 @@ amplitude, coefficients, inside, y_range, x_range, kinks, M and masses.
 from ._common import LiteralSolverWarning
 from .band import Band, pipi_band
 from .dalitz import dalitz_parameters
-from .fit import FitResult, fit, normalisation_matrix
+from .acceptance import AcceptanceMap, sample_normalisation
+from .fit import Extra, FitResult, fit, fit_joint, minimise, normalisation_matrix
 from .generate import generate
+from .gof import GoodnessOfFit, gof
 from .quadrature import plot_rule
 
 __all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
            "normalisation_matrix", "pipi_band", "plot_rule"]
+__all__ += ["AcceptanceMap", "Extra", "GoodnessOfFit", "fit_joint", "gof", "minimise",
+            "sample_normalisation"]

@@ -70,26 +70,52 @@ def channel_key(model, key, what):
     return pair
 
 
-def events(model, x, y):
-    """x, y as two flat float64 arrays of the same length, every pair finite and inside
-    the plot; ValueError with the reason otherwise."""
+def real_array(values, what):
+    """values as a flat float64 array; ValueError for complex or non-numeric input (a
+    complex value is refused, never cut to its real part)."""
+    raw = np.asarray(values)
+    if raw.dtype.kind == "c" or (raw.dtype.kind == "O" and any(
+            isinstance(v, (complex, np.complexfloating)) for v in raw.ravel().tolist())):
+        raise ValueError(f"{what} must be real numbers, got complex values")
+    if raw.dtype.kind not in "biufO":
+        raise ValueError(f"{what} must be arrays of real numbers, not {raw.dtype} values")
     try:
-        x = np.asarray(x, dtype=float).ravel()
-        y = np.asarray(y, dtype=float).ravel()
+        return np.asarray(raw, dtype=float).ravel()
     except (TypeError, ValueError):
-        raise ValueError("events must be arrays of real numbers") from None
+        raise ValueError(f"{what} must be arrays of real numbers") from None
+
+
+def in_decay_region(model, x, y):
+    """Whether (x, y) lies in the decay region: y within model.y_range() and x within
+    model.x_range(y) (allowing 1e-12 of the plot's width for rounding). Unlike the sign
+    of the boundary function, which is positive again far out in the crossed channels,
+    this is the physical region."""
+    ymin, ymax = (float(v) for v in model.y_range())
+    pad_y = 1e-12 * (ymax - ymin)
+    ok = (y >= ymin - pad_y) & (y <= ymax + pad_y)
+    lo, hi = (np.asarray(v, dtype=float) for v in model.x_range(np.clip(y, ymin, ymax)))
+    pad_x = 1e-12 * max(float(np.max(hi - lo)) if hi.size else 0.0, 1.0)
+    return ok & (x >= lo - pad_x) & (x <= hi + pad_x)
+
+
+def events(model, x, y, what="events", singular="event"):
+    """x, y as two flat float64 arrays of the same length, every pair finite and inside
+    the plot; ValueError with the reason (naming the first offending pair) otherwise.
+    what / singular name the points in the messages ("events" / "event")."""
+    x = real_array(x, what)
+    y = real_array(y, what)
     if x.shape != y.shape:
-        raise ValueError(f"x and y of the events differ in length ({x.size} and {y.size})")
+        raise ValueError(f"x and y of the {what} differ in length ({x.size} and {y.size})")
     if x.size == 0:
-        raise ValueError("the sample is empty")
+        raise ValueError("the sample is empty" if what == "events" else f"no {what} given")
     bad = ~(np.isfinite(x) & np.isfinite(y))
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{int(bad.sum())} events are not finite numbers "
-                         f"(the first, event {i}: x = {x[i]!r}, y = {y[i]!r})")
-    out = ~np.asarray(model.inside(x, y), dtype=bool)
+        raise ValueError(f"{int(bad.sum())} {what} are not finite numbers "
+                         f"(the first, {singular} {i}: x = {x[i]!r}, y = {y[i]!r})")
+    out = ~(np.asarray(model.inside(x, y), dtype=bool) & in_decay_region(model, x, y))
     if out.any():
         i = int(np.flatnonzero(out)[0])
-        raise ValueError(f"{int(out.sum())} events lie outside the Dalitz plot "
-                         f"(the first, event {i}: x = {x[i]!r}, y = {y[i]!r})")
+        raise ValueError(f"{int(out.sum())} {what} lie outside the Dalitz plot "
+                         f"(the first, {singular} {i}: x = {x[i]!r}, y = {y[i]!r})")
     return x, y

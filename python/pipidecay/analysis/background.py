@@ -1,0 +1,74 @@
+"""Background: a fraction f of the events follows an observed density b(x, y) (acceptance
+already included), so the density of the events is
+    (1 - f) eps |A|^2 / integral eps |A|^2 + f b / integral b.
+
+b is a function of (x, y) (vectorised, values >= 0, integrated over the plot by its
+quadrature rule) or a sample (x_b, y_b), e.g. from a sideband. In an unbinned fit a
+sample becomes a density through a histogram: bins x bins cells over the plot's bounding
+box with bins = sqrt(n_b / 20) rounded down, between 2 and 50 (about 20 sample events per
+cell), each cell's share of the sample divided by its area inside the plot. A binned fit
+takes the sample's share of each of its own cells directly.
+"""
+
+import numbers
+
+import numpy as np
+
+from ._common import events
+from .acceptance import _cell_index, evaluate, histogram_density, plot_rule
+
+
+def check_fraction(fraction):
+    """None (free) or a number in [0, 1); ValueError otherwise."""
+    if fraction is None:
+        return None
+    if isinstance(fraction, (bool, np.bool_)) or not isinstance(
+            fraction, (numbers.Real, np.floating, np.integer)):
+        raise ValueError(f"background_fraction must be None or a number in [0, 1), "
+                         f"not {fraction!r}")
+    f = float(fraction)
+    if not 0.0 <= f < 1.0:
+        raise ValueError(f"background_fraction must lie in [0, 1), not {f!r}")
+    return f
+
+
+class Background:
+    """A background in one of its forms, checked once against the model.
+
+    Methods: at_events(x, y) (the normalised density b / integral b at the events),
+    cell_shares(xedges, yedges, nodes) (integral of the normalised density over each
+    cell of a grid, row-major), draw(n, rng) (n events of the background)."""
+
+    def __init__(self, model, background, nodes):
+        self.model = model
+        if callable(background):
+            self.kind = "function"
+            self.function = background
+            rule = plot_rule(model, nodes)
+            self.integral = float(np.sum(rule.w * evaluate(background, rule.x, rule.y,
+                                                           "the background")))
+            if not self.integral > 0.0:
+                raise ValueError("the background density vanishes over the whole plot")
+            return
+        if isinstance(background, (tuple, list)) and len(background) == 2:
+            self.kind = "sample"
+            self.x, self.y = events(model, *background, what="background events",
+                                    singular="background event")
+            self.function = histogram_density(model, self.x, self.y)
+            self.integral = 1.0
+            return
+        raise ValueError("background must be a function b(x, y) or a sample (x_b, y_b), "
+                         f"not {type(background).__name__}")
+
+    def at_events(self, x, y):
+        return evaluate(self.function, x, y, "the background") / self.integral
+
+    def cell_shares(self, xedges, yedges, nodes):
+        nb = (len(xedges) - 1) * (len(yedges) - 1)
+        if self.kind == "sample":
+            return np.bincount(_cell_index(self.x, self.y, xedges, yedges),
+                               minlength=nb) / self.x.size
+        rule = plot_rule(self.model, nodes, x_edges=xedges[1:-1], y_edges=yedges[1:-1])
+        b = evaluate(self.function, rule.x, rule.y, "the background")
+        return np.bincount(_cell_index(rule.x, rule.y, xedges, yedges), weights=rule.w * b,
+                           minlength=nb) / self.integral
