@@ -7,9 +7,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .quadrature import box, plot_rule
+from .quadrature import box
 
-# Nodes per panel of the quadrature of the fitted density over each bin.
+# Nodes per panel of the quadrature of the fitted density over each bin (bin contents to
+# about 1e-8 where the boundary cuts a bin, as in a binned fit).
 _PROJECTION_NODES = 8
 _MAP_NODES = 8
 # Pulls shown on the colour scale of the pull map.
@@ -29,74 +30,38 @@ class FitFigures:
         return self.figures[name]
 
 
-def _sample(value, what):
-    """A sample (x, y) or (x, y, w) as float arrays, or None for anything else."""
-    if callable(value) or not isinstance(value, (tuple, list)) or len(value) not in (2, 3):
-        return None
-    arrays = [np.asarray(v, dtype=float).ravel() for v in value]
-    if any(a.shape != arrays[0].shape for a in arrays):
-        raise ValueError(f"the {what} sample's arrays differ in length")
-    if len(arrays) == 2:
-        arrays.append(np.ones_like(arrays[0]))
-    return arrays
-
-
-def _cell_shares(model, a, xedges, yedges, weight=None, sample=None, nodes=_MAP_NODES):
-    """Share of the density in each cell of the grid (shape (nx, ny), summing to 1 over
-    the plot). The density is |A|^2 for the coefficients a (None: 1) times weight(x, y)
-    (a function, or None: 1) integrated by quadrature, or, for a sample (x, y, w), the
-    weighted sample itself times |A|^2."""
-    nx, ny = len(xedges) - 1, len(yedges) - 1
-    if sample is not None:
-        px, py, w = sample
-    else:
-        rule = plot_rule(model, nodes, x_edges=xedges[1:-1], y_edges=yedges[1:-1])
-        px, py, w = rule.x, rule.y, rule.w
-        if weight is not None:
-            w = w * np.asarray(weight(px, py), dtype=float)
-    if a is not None:
-        w = w * np.abs(np.asarray(model.amplitude(px, py, a))) ** 2
-    ix = np.clip(np.searchsorted(xedges, px) - 1, 0, nx - 1)
-    iy = np.clip(np.searchsorted(yedges, py) - 1, 0, ny - 1)
-    cells = np.bincount(ix * ny + iy, weights=w, minlength=nx * ny).reshape(nx, ny)
-    total = cells.sum()
-    if not total > 0.0 or not np.isfinite(total):
-        raise ValueError("the fitted density vanishes on the plot (or is not finite): "
-                         "nothing to draw")
-    return cells / total
-
-
 class _Expected:
-    """Events each cell of a grid expects from a fit: the signal share (|A|^2, times the
-    acceptance) and the background share mixed with the fit's background fraction."""
+    """Events each cell of a grid expects from a fit: the signal share (integral of
+    eps |A|^2 over the cell, by the acceptance's own bin integrals as in a binned fit)
+    and the background share, mixed with the background fraction."""
 
     def __init__(self, model, result, n_events, acceptance, background,
                  background_fraction):
-        self.model = model
-        self.a = result.coefficients()
+        from .acceptance import Acceptance
+        from .background import Background
+        self.a = np.asarray(result.coefficients(), dtype=float)
         self.n = n_events
-        self.acceptance_sample = _sample(acceptance, "acceptance")
-        self.acceptance = acceptance if self.acceptance_sample is None else None
-        if self.acceptance is not None and not callable(self.acceptance):
-            raise ValueError("acceptance must be a function f(x, y) or a sample (x, y) or "
-                             "(x, y, w)")
-        self.background_sample = _sample(background, "background")
-        self.background = background if self.background_sample is None else None
-        if self.background is not None and not callable(self.background):
-            raise ValueError("background must be a function b(x, y) or a sample (x, y)")
+        self.acceptance = Acceptance(model, acceptance)
+        self.background = None if background is None else \
+            Background(model, background, _PROJECTION_NODES)
         if background_fraction is None:
             background_fraction = result.values.get("background", 0.0) \
                 if background is not None else 0.0
         self.f = float(background_fraction)
 
     def __call__(self, xedges, yedges, nodes):
-        signal = _cell_shares(self.model, self.a, xedges, yedges, weight=self.acceptance,
-                              sample=self.acceptance_sample, nodes=nodes)
-        if self.background is None and self.background_sample is None:
-            return self.n * signal
-        back = _cell_shares(self.model, None, xedges, yedges, weight=self.background,
-                            sample=self.background_sample, nodes=nodes)
-        return self.n * ((1.0 - self.f) * signal + self.f * back)
+        shape = (len(xedges) - 1, len(yedges) - 1)
+        rb = self.acceptance.bin_normalisations(xedges, yedges, nodes)
+        q = np.einsum("bkl,k,l->b", rb, self.a, self.a)
+        total = q.sum()
+        if not total > 0.0 or not np.isfinite(total):
+            raise ValueError("the fitted density vanishes on the plot (or is not finite): "
+                             "nothing to draw")
+        shares = q / total
+        if self.background is not None:
+            back = np.asarray(self.background.cell_shares(xedges, yedges, nodes), float)
+            shares = (1.0 - self.f) * shares + self.f * back / back.sum()
+        return (self.n * shares).reshape(shape)
 
 
 def _boundary(model):
@@ -120,11 +85,11 @@ def fit_figures(model, x, y, result, directory=None, bins=40, overlay=None,
       the events the fit expects per cell and the pull map (n - mu) / sqrt(mu) (cells
       with mu < 1 left blank; colours clipped at +-4), each with the plot's boundary.
 
-    The fitted density is |A|^2 of result.coefficients() times the acceptance, when given
-    as in fit: a function f(x, y) (integrated by quadrature) or an accepted phase-space
-    sample (x, y) or (x, y, w) (|A|^2 summed over it); with a background (a function b(x,
-    y) or a sample (x, y)) mixed in at background_fraction (default: the fit's
-    result.values["background"], or 0).
+    The fitted density is |A|^2 of result.coefficients() times the acceptance, given as
+    to fit: a function eps(x, y) or an AcceptanceMap (integrated by quadrature), or an
+    accepted phase-space sample (x, y) or (x, y, w) (|A|^2 summed over it); with a
+    background as given to fit (a function b(x, y) or a sample (x, y)) mixed in at
+    background_fraction (default: the fit's result.values["background"], or 0).
 
     directory: when given, the figures are also written there as projection_x.png,
     projection_y.png and dalitz.png (the directory is created).
