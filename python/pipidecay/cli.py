@@ -573,6 +573,18 @@ def _result_lines(result):
     return lines
 
 
+def fit_record(result):
+    """The JSON record of a fit: result.to_json(), with the further parameters (e.g.
+    "background") under their own names in "values", "errors" and "free"."""
+    record = dict(result.to_json())
+    record["free"] = [_name(c) for c in result.free]
+    for key in ("values", "errors"):
+        record[key] = dict(record.get(key, {}))
+        for name in getattr(result, "extras", None) or ():
+            record[key].setdefault(name, float(getattr(result, key)[name]))
+    return record
+
+
 def _fit(args, out):
     from .analysis import fit
     x, y, fixed, start, kwargs, acceptance = _fit_setup(args, "fit")
@@ -582,7 +594,7 @@ def _fit(args, out):
         result = fit(model, x, y, fixed=fixed, start=_start_values(model, start),
                      minos=args.minos, **kwargs)
         if args.json:
-            stream.write(json_text(result.to_json()) + "\n")
+            stream.write(json_text(fit_record(result)) + "\n")
         else:
             stream.write("\n".join(_result_lines(result)) + "\n")
     if args.plot:
