@@ -76,13 +76,13 @@ def _size_text(n):
 
 
 def _token_at(data, pos):
-    """The token of data around byte pos, as text for a message (cut at 40 characters)."""
+    """The token of data around byte pos, as text for a message (cut at 20 bytes)."""
     start = len(data[:pos].rstrip(_NOT_WHITESPACE))
-    space = _SPACE.search(data, pos, start + 41)
-    end = space.start() if space else min(len(data), start + 41)
+    space = _SPACE.search(data, pos, start + 21)
+    end = space.start() if space else min(len(data), start + 21)
     token = data[start:end]
-    text = token[:40].decode("utf-8", "backslashreplace")
-    return text + ("..." if len(token) > 40 else "")
+    text = token[:20].decode("utf-8", "backslashreplace")
+    return text + ("..." if len(token) > 20 else "")
 
 
 class _Position:
