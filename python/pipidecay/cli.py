@@ -22,6 +22,7 @@ import re
 import secrets
 import shutil
 import sys
+import warnings
 
 import numpy as np
 
@@ -797,9 +798,18 @@ def main(argv=None, out=None, err=None):
     if out is None:
         out = _ClosedOutput()
     p = parser()
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        # Warnings of the package as one line each, as the errors.
+        if err is not None:
+            with contextlib.suppress(OSError, ValueError):
+                err.write(f"pipidecay: warning: {' '.join(str(message).split())}\n")
+
     try:
-        args = p.parse_args(argv)
-        status = args.run(args, out) or 0
+        with warnings.catch_warnings():
+            warnings.showwarning = show
+            args = p.parse_args(argv)
+            status = args.run(args, out) or 0
         if out is sys.stdout:
             try:
                 out.flush()

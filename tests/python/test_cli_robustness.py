@@ -277,3 +277,14 @@ def test_dev_zero_is_refused_at_once(tmp_path):
     assert len(lines) == 1 and lines[0].startswith(
         "pipidecay: error: events file /dev/zero: token 1 (") and \
         lines[0].endswith("on line 1 holds a NUL byte")
+
+
+def test_literal_solver_warns_in_one_line(tmp_path, monkeypatch):
+    code, out, err = main(["generate", "--solver", "literal", "--nodes", "101", "--imax", "1",
+                           "--lmax", "1", "--a", "a00=1", "-n", "10", "--seed", "1",
+                           "--quiet"], tmp_path, monkeypatch)
+    assert code == 0 and len(out.splitlines()) == 10
+    lines = err.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("pipidecay: warning: generate: the model uses the literal "
+                               "three-body solver")
