@@ -20,3 +20,6 @@ __all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "ge
 from .analysis import AcceptanceMap, fit_joint, gof
 
 __all__ += ["AcceptanceMap", "fit_joint", "gof"]
+from .analysis import Table, fit_table, read_table
+
+__all__ += ["Table", "fit_table", "read_table"]

@@ -13,8 +13,10 @@ from .fit import Extra, FitResult, fit, fit_joint, minimise, normalisation_matri
 from .generate import generate
 from .gof import GoodnessOfFit, gof
 from .quadrature import plot_rule
+from .table import Table, fit_table, read_table, table_cost
 
 __all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
            "normalisation_matrix", "pipi_band", "plot_rule"]
 __all__ += ["AcceptanceMap", "Extra", "GoodnessOfFit", "fit_joint", "gof", "minimise",
             "sample_normalisation"]
+__all__ += ["Table", "fit_table", "read_table", "table_cost"]

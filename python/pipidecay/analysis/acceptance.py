@@ -181,8 +181,9 @@ def _cell_index(x, y, xedges, yedges):
 
 def sample_histogram_bins(n_points):
     """Cells per direction of the histogram that turns a sample of n points into a
-    density: about 20 points per cell of the bounding box on average, 2 to 50 cells."""
-    return int(min(max(np.sqrt(n_points / 20.0), 2), 50))
+    density: about 100 points per cell of the bounding box on average (a relative noise
+    of about 10 % per cell), 2 to 50 cells."""
+    return int(min(max(np.sqrt(n_points / 100.0), 2), 50))
 
 
 def cell_areas(model, xedges, yedges, nodes=8):

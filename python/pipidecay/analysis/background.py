@@ -5,9 +5,12 @@ already included), so the density of the events is
 b is a function of (x, y) (vectorised, values >= 0, integrated over the plot by its
 quadrature rule) or a sample (x_b, y_b), e.g. from a sideband. In an unbinned fit a
 sample becomes a density through a histogram: bins x bins cells over the plot's bounding
-box with bins = sqrt(n_b / 20) rounded down, between 2 and 50 (about 20 sample events per
-cell), each cell's share of the sample divided by its area inside the plot. A binned fit
-takes the sample's share of each of its own cells directly.
+box with bins = sqrt(n_b / 100) rounded down, between 2 and 50 (about 100 sample events
+per cell of the box), each cell's share of the sample divided by its area inside the
+plot. The density is then constant in each cell, and its statistical noise (about 10 %
+per cell) is a systematic error of the fit: a large sideband sample, or a smooth
+function fitted to it, is the better input. A binned fit takes the sample's share of each
+of its own cells directly.
 """
 
 import numbers

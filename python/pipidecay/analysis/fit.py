@@ -518,7 +518,7 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
                 valid, reason = False, "a MINOS error is not valid"
         best = np.array(minuit.values, dtype=float)
         covariance = np.array(minuit.covariance, dtype=float)
-        errs = np.array(minuit.errors, dtype=float)
+        errs = np.sqrt(np.maximum(np.diag(covariance), 0.0))
     else:
         best = np.zeros(0)
         errs = np.zeros(0)
@@ -627,13 +627,13 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
         bins = _check_bins(model, bins)
     x, y = events(model, x, y)
     acc = Acceptance(model, acceptance)
-    acc.check_events(x, y)
     bkg = None if background is None else Background(model, background, normalisation_nodes)
     channels = [tuple(c) for c in model.channels]
     if not binned:
         norm = acc.normalisation(normalisation_nodes)
         basis = np.asarray(model.basis(x, y))
         if bkg is None:
+            acc.check_events(x, y)
             return UnbinnedCost(channels, basis, norm)
         eps = acc.at_events(x, y)
         g = bkg.at_events(x, y)
@@ -650,6 +650,8 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     counts = counts.ravel()
     rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
     norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
+    if bkg is None:
+        acc.check_events(x, y)
     share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
@@ -682,10 +684,10 @@ def _finish_binned(result, cost):
     from scipy.stats import chi2 as chi2_distribution
     if result.ndf <= 0:
         result.pvalue = None
-        if result.valid:
-            result.valid = False
-            result.reason = (f"ndf = {result.ndf}: {stat.cells} cells with enough predicted "
-                             f"events for {len(result.free)} free parameters")
+        why = (f"ndf = {result.ndf}: {stat.cells} groups of cells with enough predicted "
+               f"events for {len(result.free)} free parameters")
+        result.valid = False
+        result.reason = why if result.reason is None else f"{why}; {result.reason}"
     else:
         result.pvalue = float(chi2_distribution.sf(result.chi2, result.ndf))
     result.bins = len(cost.binning.yedges) - 1

@@ -1,0 +1,119 @@
+"""The fit-table command: chi2 fit of the coefficients a[I][L] to a published binned
+Dalitz-plot distribution with its covariance.
+
+    pipidecay fit-table values.yaml [--covariance cov.yaml] [model options]
+                        [--fix aIL=V] [--start aIL=V] [--minos] [--json]
+"""
+
+import json
+import math
+
+import numpy as np
+
+from .cli import CommandError, _build_model, _model_arguments, parse_assignments
+
+
+def _label(key):
+    return key if isinstance(key, str) else f"a{key[0]}{key[1]}"
+
+
+def _correlation_lines(result):
+    names = [_label(k) for k in result.free]
+    if len(names) < 2:
+        return []
+    corr = np.asarray(result.correlation, dtype=float)
+    width = max(max(len(n) for n in names), 6)
+    first = max(len("correlation"), width)
+    lines = ["correlation".ljust(first) + "".join(f"  {n:>{width}}" for n in names)]
+    for n, row in zip(names, corr):
+        lines.append(n.ljust(first) + "".join(f"  {v:>{width}.3f}" for v in row))
+    return lines
+
+
+def _number(v):
+    v = float(v)
+    return v if math.isfinite(v) else None
+
+
+def result_json(result):
+    """The fit's JSON (result.to_json()) with the table's keys: "chi2", "ndf", "pvalue"
+    and "norm" (the fitted normalisation; its error is errors["norm"])."""
+    out = result.to_json()
+    out["free"] = [_label(k) for k in result.free]
+    out.setdefault("values", {})["norm"] = _number(result.values["norm"])
+    out.setdefault("errors", {})["norm"] = _number(result.errors["norm"])
+    out["chi2"] = _number(result.chi2)
+    out["ndf"] = int(result.ndf)
+    out["pvalue"] = None if result.pvalue is None else _number(result.pvalue)
+    out["norm"] = _number(result.values["norm"])
+    return out
+
+
+def _run(args, out):
+    from .analysis.table import fit_table, read_table
+    # The files first, so that a bad one fails before any model is built.
+    table = read_table(args.values, args.covariance, density=True if args.density else None)
+    fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
+    start = parse_assignments(args.start, "--start")
+    model = _build_model(args)
+    for c in list(start) + list(fixed):
+        if c not in model.channels:
+            raise CommandError(f"fit-table: {_label(c)} is not a channel of the model "
+                               f"({', '.join(_label(k) for k in model.channels)})")
+    for c in start:
+        if c in fixed:
+            raise CommandError(f"fit-table: --start {_label(c)}: the coefficient is fixed")
+    result = fit_table(model, table, fixed=fixed, start=start or None, minos=args.minos)
+    if args.json:
+        json.dump(result_json(result), out, allow_nan=False)
+        out.write("\n")
+    else:
+        for c in result.channels:
+            name = _label(c)
+            if c in result.free:
+                line = f"{name} = {result.values[c]:.6g} +- {result.errors[c]:.3g}"
+                if result.minos is not None and c in result.minos:
+                    lo, hi = result.minos[c]
+                    line += f"  (MINOS {lo:+.3g} {hi:+.3g})"
+            else:
+                line = f"{name} = {result.values[c]:.6g} (fixed)"
+            out.write(line + "\n")
+        norm_free = "norm" in result.free
+        out.write(f"norm = {result.values['norm']:.6g}"
+                  + (f" +- {result.errors['norm']:.3g}" if norm_free else " (fixed)") + "\n")
+        out.write(f"chi2 / ndf = {result.chi2:.6g} / {result.ndf}\n")
+        if result.pvalue is not None:
+            out.write(f"p-value = {result.pvalue:.4g}\n")
+        for line in _correlation_lines(result):
+            out.write(line + "\n")
+        out.write(f"valid = {str(result.valid).lower()}\n")
+    if not result.valid:
+        reason = getattr(result, "reason", None)
+        raise CommandError("fit-table: the fit is not valid"
+                           + (f" ({reason})" if reason else ""))
+
+
+def add_parser(sub):
+    """Adds the fit-table command to the sub-parsers sub."""
+    p = sub.add_parser(
+        "fit-table", help="chi2 fit of the coefficients to a published binned distribution",
+        description="Fit of the coefficients a[I][L] and a normalisation to a binned "
+        "Dalitz-plot distribution with its covariance: chi2 = (d - mu)^T V^-1 (d - mu), "
+        "mu_b = norm * integral of |A|^2 over (bin b and the plot). Files ending in .yaml "
+        "or .yml are read in the data-table YAML layout, others as text (values: "
+        "x_low x_high y_low y_high value error per line; covariance: an n x n matrix); "
+        "see docs/tables.md.")
+    p.add_argument("values", metavar="VALUES", help="values file of the bins")
+    p.add_argument("--covariance", metavar="FILE",
+                   help="covariance file of the values (default: diagonal from the errors)")
+    p.add_argument("--density", action="store_true",
+                   help="the values are densities (contents over the bins' areas), "
+                        "whatever the file says")
+    _model_arguments(p)
+    p.add_argument("--fix", action="append", metavar="aIL=VALUE",
+                   help="a fixed coefficient (repeatable; default a00=1)")
+    p.add_argument("--start", action="append", metavar="aIL=VALUE",
+                   help="start value of a free coefficient (repeatable; default 0.5)")
+    p.add_argument("--minos", action="store_true", help="MINOS errors")
+    p.add_argument("--json", action="store_true", help="result as one JSON object")
+    p.set_defaults(run=_run)

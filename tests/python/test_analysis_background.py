@@ -1,0 +1,168 @@
+"""Background in the fits: the likelihood against its definition, the gradients of the
+costs against finite differences, a background fraction and the coefficients recovered
+together (function and sample, unbinned and binned), a fixed fraction, refusals."""
+
+import numpy as np
+import pytest
+
+from analysis_fixtures import TRUE_A, moment, plot_area_independent, polynomial_model
+from pipidecay.analysis import fit, generate
+from pipidecay.analysis.fit import events_cost
+from pipidecay.analysis.generate import accept_reject
+
+
+def linear_background(x, y):
+    return 1.0 + 0.8 * x
+
+
+def with_background(model, truth, n, f, seed, acceptance=None, density=linear_background):
+    """n events: a binomial share f drawn from the background density, the rest from
+    eps |A|^2, shuffled."""
+    rng = np.random.default_rng(seed)
+    nb = int(rng.binomial(n, f))
+    xs, ys = generate(model, truth, n - nb, seed=rng, acceptance=acceptance)
+
+    def inside(x, y):
+        return np.where(model.inside(x, y), density(x, y), 0.0)
+
+    xb, yb = accept_reject(model, inside, nb, rng)
+    order = rng.permutation(n)
+    return np.concatenate([xs, xb])[order], np.concatenate([ys, yb])[order]
+
+
+def test_nll_with_background_is_its_definition():
+    """-ln L = -sum ln[(1 - f) |A|^2 / int |A|^2 + f b / int b] with the integrals in
+    closed form (polynomial basis, b = 1 + 0.8 x)."""
+    model = polynomial_model()
+    x, y = with_background(model, [1.0, 0.6, 0.8], 3000, 0.25, seed=2)
+    r = fit(model, x, y, background=linear_background)
+    assert r.valid and "background" in r.values and r.free[-1] == "background"
+    assert r.extras == ["background"]
+    a0, a1, a2 = r.coefficients()
+    f = r.values["background"]
+    norm = (a0**2 * moment(model, 0, 0) + 2 * a0 * a1 * moment(model, 0, 1)
+            + a1**2 * moment(model, 0, 2) + a2**2 * moment(model, 2, 0))
+    b_int = plot_area_independent(model) + 0.8 * moment(model, 1, 0)
+    p = (1 - f) * ((a0 + a1 * y) ** 2 + (a2 * x) ** 2) / norm + f * (1 + 0.8 * x) / b_int
+    assert r.nll == pytest.approx(-np.sum(np.log(p)), rel=1e-12)
+    assert r.covariance.shape == (3, 3)
+    assert r.errors["background"] == pytest.approx(np.sqrt(r.covariance[2, 2]))
+
+
+@pytest.mark.parametrize("binned", [False, True])
+@pytest.mark.parametrize("with_fraction", [False, True])
+def test_gradients_against_finite_differences(two_body, binned, with_fraction):
+    model = two_body
+    eps = lambda x, y: np.exp(0.5 * x)   # noqa: E731
+    x, y = with_background(model, TRUE_A, 1500, 0.3, seed=1, acceptance=eps)
+    cost = events_cost(model, x, y, acceptance=eps, background=linear_background,
+                       background_fraction=None if with_fraction else 0.3, binned=binned,
+                       bins=12)
+    a = np.array([1.0, 0.3, 0.7, 0.45, 0.2])
+    e = np.array([0.2]) if with_fraction else np.zeros(0)
+    assert len(cost.extras) == int(with_fraction)
+    ga, ge = cost.gradient(a, e)
+    h = 1e-6
+    for k in range(a.size):
+        up, down = a.copy(), a.copy()
+        up[k] += h
+        down[k] -= h
+        num = (cost.value(up, e) - cost.value(down, e)) / (2 * h)
+        assert num == pytest.approx(ga[k], rel=1e-6, abs=1e-6 * np.max(np.abs(ga)))
+    if with_fraction:
+        num = (cost.value(a, e + h) - cost.value(a, e - h)) / (2 * h)
+        assert num == pytest.approx(ge[0], rel=1e-6)
+
+
+def test_fraction_and_coefficients_recovered_together(two_body):
+    """Signal with a 30 % background through an acceptance: the fraction and the
+    coefficients come back with unbiased pulls, with b as a function, as a sample (its
+    histogram) and binned; ignoring the background biases the coefficients."""
+    model = two_body
+    f_true = 0.3
+    eps = lambda x, y: np.exp(0.8 * x)   # noqa: E731
+    truth = dict(TRUE_A, background=f_true)
+    start = {c: 0.5 * v for c, v in TRUE_A.items()}
+    # A sideband sample standing in for the background density.
+    xb, yb = with_background(model, TRUE_A, 50000, 1.0, seed=50)
+    forms = {"function": (linear_background, False), "sample": ((xb, yb), False),
+             "binned": (linear_background, True)}
+    got = {k: [] for k in forms}
+    ignored = []
+    for seed in range(4):
+        x, y = with_background(model, TRUE_A, 4000, f_true, seed=seed, acceptance=eps)
+        for name, (bkg, binned) in forms.items():
+            r = fit(model, x, y, start=start, acceptance=eps, background=bkg,
+                    binned=binned, bins=20)
+            assert r.valid, (name, r.reason)
+            assert r.free == [c for c in model.channels if c != (0, 0)] + ["background"]
+            got[name].append([(r.values[k] - truth[k]) / r.errors[k] for k in r.free])
+        r = fit(model, x, y, start=start, acceptance=eps)
+        ignored.append([(r.values[c] - TRUE_A[c]) / r.errors[c] for c in r.free])
+    for name, p in got.items():
+        p = np.array(p)
+        assert np.all(np.abs(p) < 3.5), (name, p)
+        assert abs(p.mean()) < 0.6, (name, p)
+        assert 0.5 < p.std() < 1.6, (name, p)
+        # The fraction itself: within 3 sigma every time.
+        assert np.all(np.abs(p[:, -1]) < 3.0), (name, p[:, -1])
+    assert np.max(np.abs(np.mean(ignored, axis=0))) > 4.0, ignored
+
+
+def test_fixed_fraction():
+    """A fixed fraction is no parameter; f = 0 with a background is the plain fit."""
+    model = polynomial_model()
+    x, y = with_background(model, [1.0, 0.6, 0.8], 3000, 0.2, seed=4)
+    free = fit(model, x, y, background=linear_background)
+    f = free.values["background"]
+    assert abs(f - 0.2) < 3 * free.errors["background"]
+    # Fixed at the free fit's value: the same minimum.
+    r = fit(model, x, y, background=linear_background, background_fraction=f)
+    assert "background" not in r.values and r.free == [(0, 2), (1, 1)] and r.extras == []
+    assert r.nll == pytest.approx(free.nll, abs=1e-3)   # within MIGRAD's tolerance
+    for c in r.free:
+        assert r.values[c] == pytest.approx(free.values[c], abs=0.05 * free.errors[c])
+        # Fixing a correlated parameter can only shrink the error.
+        assert r.errors[c] <= free.errors[c] * (1 + 1e-6)
+    zero = fit(model, x, y, background=linear_background, background_fraction=0.0)
+    plain = fit(model, x, y)
+    assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"background": linear_background, "background_fraction": 1.0}, r"\[0, 1\)"),
+    ({"background": linear_background, "background_fraction": -0.1}, r"\[0, 1\)"),
+    ({"background": linear_background, "background_fraction": np.nan}, r"\[0, 1\)"),
+    ({"background": linear_background, "background_fraction": "0.2"}, "number"),
+    ({"background": linear_background, "background_fraction": True}, "number"),
+    ({"background_fraction": 0.2}, "without a background"),
+    ({"background": lambda x, y: -np.ones_like(x)}, "negative or not finite"),
+    ({"background": lambda x, y: np.zeros_like(x)}, "vanishes"),
+    ({"background": ([0.0, 1.0], [0.0, 0.0])}, r"outside the Dalitz plot \(the first, "
+                                                r"background event 1"),
+    ({"background": "flat"}, "background must be"),
+])
+def test_background_refusals(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        fit(polynomial_model(), [0.0, 0.1, 0.2], [0.0, 0.1, 0.0], **kwargs)
+
+
+def test_events_where_nothing_is_predicted():
+    """Acceptance 0 for x < 0: an event at x = -0.5 is refused without a background,
+    accepted with a background that covers it, and refused with a background sample
+    that lies only at x > 0.3 (unbinned: its histogram; binned: its cells)."""
+    from pipidecay import AcceptanceMap
+    model = polynomial_model()
+    half = AcceptanceMap([-2.0, 0.0, 2.0], [-2.0, 2.0], [[0.0], [1.0]])
+    x, y = [0.1, -0.5, 0.2, 0.3], [0.0, 0.0, 0.1, 0.0]
+    with pytest.raises(ValueError, match=r"acceptance is 0 \(the first, event 1"):
+        fit(model, x, y, acceptance=half)
+    r = fit(model, x, y, acceptance=half, background=linear_background,
+            fixed={(0, 0): 1.0, (0, 2): 0.5})
+    assert np.isfinite(r.nll)
+    rng = np.random.default_rng(0)
+    xb, yb = rng.uniform(0.4, 0.6, 200), rng.uniform(-0.3, 0.3, 200)
+    with pytest.raises(ValueError, match=r"neither the acceptance nor the background.*event 1"):
+        fit(model, x, y, acceptance=half, background=(xb, yb))
+    with pytest.raises(ValueError, match="cells hold events where the model predicts none"):
+        fit(model, x, y, binned=True, bins=10, acceptance=half, background=(xb, yb))

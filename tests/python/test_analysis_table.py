@@ -1,0 +1,601 @@
+"""Published binned distributions: the table reader on hand-written files (YAML data-table
+layout and text form, every malformed case with its message), the bin integrals against
+an adaptive integration, the chi2 and its gradient, the fit of a table made from the
+model with correlated noise, and the fit-table command."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pipidecay
+from pipidecay.analysis import table as T
+from pipidecay.analysis.quadrature import Geometry
+
+DATA = pathlib.Path(__file__).resolve().parent / "data" / "tables"
+
+# The four bins of data/tables/values.yaml and its covariance.
+EDGES = ([-0.4, 0.0, -0.4, 0.0], [0.0, 0.4, 0.0, 0.4], [-0.5, -0.5, 0.0, 0.0],
+         [0.0, 0.0, 0.5, 0.5])
+CONTENTS = [1520.0, 1480.0, 1610.0, 1390.0]
+# stat (+) sys, the mean of |+41| and |-37|, 40 (+) 2.5 % of 1610, 37.5.
+VARIANCES = [39.0**2 + 12.0**2, 39.0**2, 40.0**2 + (0.025 * 1610.0) ** 2, 37.5**2]
+COVARIANCE = np.array([[1665.0, 310.0, -120.0, 95.0],
+                       [310.0, 1524.0, 140.0, 0.0],
+                       [-120.0, 140.0, 1762.0, 205.0],
+                       [95.0, 0.0, 205.0, 1406.25]])
+
+
+@pytest.fixture(scope="module")
+def model():
+    """Two-body model with three channels a00, a11, a20."""
+    return pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
+
+
+# --- reading ---
+
+@pytest.mark.parametrize("values, covariance", [
+    ("values.yaml", None), ("values.txt", None),
+    ("values.yaml", "covariance.yaml"), ("values.txt", "covariance.txt"),
+    ("values.yaml", "covariance.txt"), ("values.txt", "covariance.yaml")])
+def test_reads_the_hand_written_files(values, covariance):
+    t = pipidecay.read_table(DATA / values, None if covariance is None else DATA / covariance)
+    for got, want in zip((t.x_low, t.x_high, t.y_low, t.y_high), EDGES):
+        assert got.tolist() == want
+    assert t.values.tolist() == CONTENTS and not t.density
+    if covariance is None:
+        np.testing.assert_allclose(t.covariance, np.diag(VARIANCES), rtol=1e-14, atol=0)
+    else:
+        assert np.array_equal(t.covariance, COVARIANCE)
+    assert t.values_path == str(DATA / values)
+    if values.endswith(".yaml"):
+        assert (t.x_label, t.y_label, t.value_label) == ("X", "Y", "Events")
+
+
+def test_density_from_the_file_or_the_argument(tmp_path):
+    text = (DATA / "values.yaml").read_text().replace(
+        "  - {name: RE, value: ETA --> PI+ PI- PI0}\n",
+        "  - {name: RE, value: ETA --> PI+ PI- PI0}\n  - {name: density, value: true}\n")
+    path = tmp_path / "density.yml"
+    path.write_text(text)
+    assert pipidecay.read_table(path).density
+    assert not pipidecay.read_table(path, density=False).density
+    assert pipidecay.read_table(DATA / "values.txt", density=True).density
+    assert not pipidecay.read_table(DATA / "values.txt").density
+
+
+def _yaml_values(bins, values):
+    """A values file: bins [(xl, xh, yl, yh)], values as YAML flow entries."""
+    lines = ["independent_variables:", "- header: {name: x}", "  values:"]
+    lines += [f"  - {{low: {b[0]}, high: {b[1]}}}" for b in bins]
+    lines += ["- header: {name: y}", "  values:"]
+    lines += [f"  - {{low: {b[2]}, high: {b[3]}}}" for b in bins]
+    lines += ["dependent_variables:", "- values:"]
+    lines += [f"  - {v}" for v in values]
+    return "\n".join(lines) + "\n"
+
+
+GOOD_BINS = [(-0.4, 0.0, -0.5, 0.0), (0.0, 0.4, -0.5, 0.0)]
+GOOD_VALUES = ["{value: 10, errors: [{symerror: 3}]}", "{value: 12, errors: [{symerror: 4}]}"]
+
+
+def _covariance_yaml(entries):
+    """A covariance file from entries [(i, j, v)]."""
+    lines = ["independent_variables:", "- values:"]
+    lines += [f"  - {{value: {i}}}" for i, _, _ in entries]
+    lines += ["- values:"]
+    lines += [f"  - {{value: {j}}}" for _, j, _ in entries]
+    lines += ["dependent_variables:", "- values:"]
+    lines += [f"  - {{value: {v}}}" for _, _, v in entries]
+    return "\n".join(lines) + "\n"
+
+
+GOOD_COVARIANCE = [(1, 1, 9.0), (1, 2, 1.0), (2, 1, 1.0), (2, 2, 16.0)]
+
+# (file name, text, covariance file or None, expected fragment of the message)
+MALFORMED = [
+    ("v.yaml", "independent_variables: [\n", None, "v.yaml: not valid YAML"),
+    ("v.yaml", "- 1\n- 2\n", None, "v.yaml: a mapping with independent_variables"),
+    ("v.yaml", "dependent_variables: []\n", None,
+     "v.yaml: 'independent_variables' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES).replace("- header: {name: y}",
+                                                            "- header: {name: z}\n  values:"
+                                                            " []\n- header: {name: y}"),
+     None, "v.yaml: independent_variables: 2 entries expected, found 3"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES + ["{value: 1, errors: [{symerror: 1}]}"]),
+     None, "v.yaml: independent_variables[0].values: 2 bins, but dependent_variables[0]"
+           ".values has 3"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 12}"]), None,
+     "v.yaml: dependent_variables[0].values[1]: 'errors' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{errors: [{symerror: 4}]}"]), None,
+     "v.yaml: dependent_variables[0].values[1]: 'value' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: '-', errors: []}"]), None,
+     "v.yaml: dependent_variables[0].values[1].value: '-' is not a number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: .nan, errors: []}"]), None,
+     "dependent_variables[0].values[1].value: nan is not a finite number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{symerror: "
+                                                        "lots}]}"]), None,
+     "dependent_variables[0].values[1].errors[0].symerror: 'lots' is not a number"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{label: s}]}"]),
+     None, "values[1].errors[0]: neither 'symerror' nor 'asymerror' is given"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{asymerror: "
+                                                        "{plus: 1}}]}"]), None,
+     "values[1].errors[0].asymerror: 'minus' is missing"),
+    ("v.yaml", _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 1, errors: [{symerror: 0}]}"]),
+     None, "dependent_variables[0].values[1]: the total error is 0"),
+    ("v.yaml", _yaml_values([GOOD_BINS[0], (0.4, 0.4, -0.5, 0.0)], GOOD_VALUES), None,
+     "v.yaml: independent_variables[0].values[1]: low 0.4 is not below high 0.4"),
+    ("v.yaml", _yaml_values(GOOD_BINS, GOOD_VALUES).replace("{low: 0.0, high: 0.4}",
+                                                            "{high: 0.4}"), None,
+     "v.yaml: independent_variables[0].values[1]: 'low' is missing"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12\n", None,
+     "v.txt: line 2: 5 numbers, expected 6"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 nan\n", None,
+     "v.txt: line 2, column 6: 'nan' is not a number"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 0.0 -0.5 12 4\n", None,
+     "v.txt: line 2: y low 0.0 is not below high -0.5"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 0\n", None,
+     "v.txt: line 2: the error 0.0 is not positive"),
+    ("v.txt", "# nothing\n\n", None, "v.txt: the table has no bins"),
+    ("v.txt", "-0.4 0 -0.5 0 \u0661 3\n", None, "v.txt: line 1, column 5"),
+    # covariance files
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 16\n1 1\n"),
+     "c.txt: 3 rows, expected 2 (one per bin)"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1 0\n1 16 0\n"),
+     "c.txt: line 1: 3 numbers, expected 2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n"),
+     "c.txt: 1 rows, expected 2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1.5 16\n"),
+     "c.txt: the covariance is not symmetric: V(1, 2) = 1.0 but V(2, 1) = 1.5"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 13\n13 16\n"),
+     "c.txt: the covariance is not positive definite"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 12\n12 16\n"),
+     "c.txt: the covariance is singular"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 0\n"),
+     "c.txt: the covariance is not positive definite: its diagonal entry 2 is 0.0"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3])),
+     "c.yaml: independent_variables[0].values: 4 entries expected, found 3"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(1, 2, 1.0)])),
+     "c.yaml: dependent_variables[0].values[3]: entry (1, 2) appears again (first at [1])"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(3, 2, 1.0)])),
+     "c.yaml: independent_variables[0].values[3].value: 3.0 is not a bin index 1..2"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3] + [(2, 2, "x")])),
+     "c.yaml: dependent_variables[0].values[3].value: 'x' is not a number"),
+    ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
+     ("c.yaml", _covariance_yaml(GOOD_COVARIANCE).replace("\ndependent_variables:\n- values:",
+                                                          "\ndependent_variables:\n- vals:")),
+     "c.yaml: dependent_variables[0]: 'values' is missing"),
+]
+
+
+@pytest.mark.parametrize("name, text, covariance, message", MALFORMED,
+                         ids=[f"{i}-{c[3][:40]}" for i, c in enumerate(MALFORMED)])
+def test_malformed_files_are_refused_naming_the_place(tmp_path, name, text, covariance,
+                                                      message):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    cpath = None
+    if covariance is not None:
+        cpath = tmp_path / covariance[0]
+        cpath.write_text(covariance[1])
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path, cpath)
+    assert message in str(e.value)
+    # The message starts with the file it is about.
+    assert str(e.value).startswith(str(tmp_path))
+
+
+def test_good_small_files_read(tmp_path):
+    # The fixtures of the malformed cases are good before they are spoiled.
+    v = tmp_path / "v.yaml"
+    v.write_text(_yaml_values(GOOD_BINS, GOOD_VALUES))
+    c = tmp_path / "c.yaml"
+    c.write_text(_covariance_yaml(GOOD_COVARIANCE[::-1]))
+    assert np.array_equal(pipidecay.read_table(v).covariance, np.diag([9.0, 16.0]))
+    assert np.array_equal(pipidecay.read_table(v, c).covariance, [[9.0, 1.0], [1.0, 16.0]])
+
+
+def test_unreadable_file(tmp_path):
+    with pytest.raises(ValueError, match="cannot be read"):
+        pipidecay.read_table(tmp_path / "absent.yaml")
+    (tmp_path / "bin.txt").write_bytes(b"1 2\0 3")
+    with pytest.raises(ValueError, match="NUL"):
+        pipidecay.read_table(tmp_path / "bin.txt")
+
+
+# --- bin integrals ---
+
+def _adaptive_bin_integral(model, a, xl, xh, yl, yh):
+    """integral over (the rectangle and the plot) of |A|^2 by nested adaptive quadrature
+    (scipy quad), with the kinks of the amplitude and the corners of the clipped region
+    as break points."""
+    from scipy.integrate import quad
+    geo = Geometry.of(model)
+    kinks = model.kinks
+    ymin, ymax = (float(v) for v in model.y_range())
+    lo_y, hi_y = max(yl, ymin), min(yh, ymax)
+
+    def inner(y):
+        lo, hi = (float(v) for v in model.x_range(y))
+        lo, hi = max(lo, xl), min(hi, xh)
+        if not hi > lo:
+            return 0.0
+        points = [float(f(k, y)) for k in kinks for f in (geo.x_of_t, geo.x_of_u)]
+        points = [p for p in points if lo < p < hi]
+        return quad(lambda x: abs(model.amplitude(x, y, a)) ** 2, lo, hi,
+                    points=points or None, epsabs=0, epsrel=1e-12, limit=200)[0]
+
+    points = [float(geo.y_of_s(k)) for k in kinks]
+    for k in kinks:
+        points += geo.crossings(k, "t") + geo.crossings(k, "u")
+    points += geo.x_line_crossings(xl) + geo.x_line_crossings(xh)
+    points = sorted(p for p in points if lo_y < p < hi_y)
+    value, error = quad(inner, lo_y, hi_y, points=points or None, epsabs=0, epsrel=1e-11,
+                        limit=200)
+    assert error < 1e-9 * abs(value)
+    return value
+
+
+@pytest.mark.parametrize("rectangle", [
+    (0.3, 0.9, 0.2, 0.75),     # cut by the boundary on two sides, the u kink inside
+    (-0.5, -0.1, -1.1, -0.7),  # cut at the bottom of the plot
+    (-0.2, 0.2, -0.3, 0.1),    # wholly inside
+])
+def test_bin_integrals_against_adaptive_quadrature(model, rectangle):
+    a = np.array([1.0, 0.8, 0.5])
+    xl, xh, yl, yh = rectangle
+    # The bin among others, not all adjacent.
+    t = T.Table([xl, -0.8, 0.0], [xh, -0.6, 0.1], [yl, -0.2, -0.9], [yh, 0.0, -0.8],
+                [1.0, 1.0, 1.0], np.eye(3))
+    got = T.bin_integrals(model, t, a)[0]
+    want = _adaptive_bin_integral(model, a, xl, xh, yl, yh)
+    assert got == pytest.approx(want, rel=1e-6)
+
+
+def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
+    """A grid covering the plot, its bins given in shuffled order: the bins add up to the
+    normalisation integral over the whole plot, and agree with the binned fit's cells."""
+    from pipidecay.analysis.fit import bin_normalisation, normalisation_matrix
+    xe = np.linspace(-0.9, 0.9, 7)
+    ye = np.linspace(-1.0, 0.73, 6)
+    cells = [(i, j) for i in range(6) for j in range(5)]
+    reference = bin_normalisation(model, xe, ye, n=24)
+    inside = [c for c, r in zip(cells, reference) if np.trace(r) > 0]
+    order = np.random.default_rng(3).permutation(len(inside))
+    chosen = [inside[k] for k in order]
+    t = T.Table([xe[i] for i, _ in chosen], [xe[i + 1] for i, _ in chosen],
+                [ye[j] for _, j in chosen], [ye[j + 1] for _, j in chosen],
+                np.ones(len(chosen)), np.eye(len(chosen)))
+    r, area = T.bin_matrices(model, t)
+    whole = normalisation_matrix(model, 24).real
+    np.testing.assert_allclose(r.sum(axis=0), whole, rtol=1e-7, atol=1e-9 * np.abs(whole).max())
+    for k, (i, j) in enumerate(chosen):
+        np.testing.assert_allclose(r[k], reference[i * 5 + j], rtol=1e-6,
+                                   atol=1e-8 * np.abs(reference[i * 5 + j]).max())
+    assert np.all(area > 0) and area.sum() == pytest.approx(2.190092750886817, rel=1e-8)
+
+
+def test_a_bin_outside_the_plot_is_refused(model):
+    t = T.Table([-0.2, -0.1], [0.2, 0.1], [-0.3, 0.73], [0.1, 0.9], [1.0, 1.0], np.eye(2),
+                values_path="v.yaml")
+    with pytest.raises(ValueError, match=r"v.yaml: bin 1 \(x in \[-0.1, 0.1\], y in "
+                                         r"\[0.73, 0.9\]\) lies outside the Dalitz plot"):
+        T.bin_matrices(model, t)
+
+
+# --- the chi2 ---
+
+def _small_table(model, correlated=True):
+    xe = np.linspace(-0.8, 0.8, 5)
+    ye = np.linspace(-1.0, 0.7, 5)
+    X0, Y0 = np.meshgrid(xe[:-1], ye[:-1], indexing="ij")
+    X1, Y1 = np.meshgrid(xe[1:], ye[1:], indexing="ij")
+    n = X0.size
+    values = 100.0 + 10.0 * np.arange(n)
+    rng = np.random.default_rng(5)
+    g = rng.normal(size=(n, n))
+    v = np.diag(values) + (0.05 * g @ g.T if correlated else 0.0)
+    return T.Table(X0.ravel(), X1.ravel(), Y0.ravel(), Y1.ravel(), values, v)
+
+
+@pytest.mark.parametrize("density", [False, True])
+def test_chi2_and_its_gradient(model, density):
+    t = _small_table(model)
+    t.density = density
+    cost = T.table_cost(model, t)
+    assert cost.channels == model.channels and cost.errordef == 1.0 and cost.points == 16
+    assert [e.name for e in cost.extras] == ["norm"]
+    assert cost.extras[0].lower == 0.0 and cost.extras[0].upper is None
+    a = np.array([1.0, 0.7, -0.4])
+    e = np.array([cost.extras[0].start * 1.1])
+    # chi2 by a direct inverse.
+    q = T.bin_integrals(model, t, a)
+    r = t.values - e[0] * q
+    assert cost.value(a, e) == pytest.approx(r @ np.linalg.solve(t.covariance, r), rel=1e-10)
+    ga, ge = cost.gradient(a, e)
+    step = 1e-6
+    for k in range(3):
+        d = np.zeros(3)
+        d[k] = step
+        fd = (cost.value(a + d, e) - cost.value(a - d, e)) / (2 * step)
+        assert ga[k] == pytest.approx(fd, rel=1e-6, abs=1e-6 * np.abs(ga).max())
+    h = step * e[0]
+    fd = (cost.value(a, e + h) - cost.value(a, e - h)) / (2 * h)
+    assert ge[0] == pytest.approx(fd, rel=1e-6)
+
+
+def test_norm_start_is_the_least_squares_norm(model):
+    t = _small_table(model, correlated=False)
+    a = np.array([1.0, 0.3, 0.2])
+    cost = T.table_cost(model, t, start=a)
+    # At the least-squares norm the chi2 is stationary in norm.
+    assert cost.gradient(a, [cost.extras[0].start])[1][0] == pytest.approx(0.0, abs=1e-8)
+
+
+def _spoiled(t, v):
+    return T.Table(t.x_low, t.x_high, t.y_low, t.y_high, t.values, v)
+
+
+@pytest.mark.parametrize("kind, message", [("singular", "singular"),
+                                           ("indefinite", "not positive definite"),
+                                           ("zero", "not positive definite")])
+def test_singular_or_indefinite_covariance_is_refused(model, kind, message):
+    t = _small_table(model, correlated=False)
+    n = len(t)
+    sd = np.sqrt(t.values)
+    if kind == "singular":
+        # A table normalised to a fixed sum: the covariance loses one rank.
+        p = np.eye(n) - np.full((n, n), 1.0 / n)
+        v = (p * sd) @ (p * sd).T
+    elif kind == "indefinite":
+        v = np.diag(t.values)
+        v[0, 1] = v[1, 0] = 2.0 * sd[0] * sd[1]
+    else:
+        v = np.diag(t.values)
+        v[3, 3] = 0.0
+    with pytest.raises(ValueError, match=message):
+        T.table_cost(model, _spoiled(t, v))
+
+
+# --- fits ---
+
+TRUTH = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+
+
+def _grid_table(model, seed, events=2.0e5, nx=8, ny=7):
+    """A table made from the model: the cells of a grid over the plot's bounding box that
+    overlap the plot (many cut by the boundary), contents events * the truth's shape, and
+    a known non-diagonal covariance (Poisson variances, a 3 % normalisation common to all
+    bins and a 2 % systematic correlated over 0.3 in (x, y)); the values carry Gaussian
+    noise drawn from it (seeded). Returns the table and the true norm."""
+    from pipidecay.analysis.fit import bin_normalisation
+    from pipidecay.analysis.quadrature import box
+    (xmin, xmax), (ymin, ymax) = box(model)
+    xe = np.linspace(xmin, xmax, nx + 1)
+    ye = np.linspace(ymin, ymax, ny + 1)
+    X0, Y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
+    X1, Y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
+    inside = np.einsum("bkk->b", bin_normalisation(model, xe, ye)) > 0.0
+    x0, x1, y0, y1 = X0[inside], X1[inside], Y0[inside], Y1[inside]
+    q = T.bin_integrals(model, T.Table(x0, x1, y0, y1, np.ones(x0.size), np.eye(x0.size)),
+                        TRUTH)
+    norm = events / q.sum()
+    mu = norm * q
+    cx, cy = 0.5 * (x0 + x1), 0.5 * (y0 + y1)
+    d2 = (cx[:, None] - cx[None, :]) ** 2 + (cy[:, None] - cy[None, :]) ** 2
+    v = (np.diag(mu) + np.outer(0.03 * mu, 0.03 * mu)
+         + np.outer(0.02 * mu, 0.02 * mu) * np.exp(-d2 / (2 * 0.3**2)))
+    values = mu + np.linalg.cholesky(v) @ np.random.default_rng(seed).standard_normal(mu.size)
+    return T.Table(x0, x1, y0, y1, values, v), norm
+
+
+def _fisher_errors(model, table, a, norm, fixed=((0, 0),)):
+    """Errors of (free coefficients, norm) from the Fisher matrix J^T V^-1 J, J the
+    derivatives of the bins' predictions by central differences: an estimate independent
+    of the minimiser's HESSE."""
+    channels = model.channels
+    free = [k for k, c in enumerate(channels) if c not in fixed]
+    r, _ = T.bin_matrices(model, table)
+
+    def mu(theta):
+        v = np.array(a, dtype=float)
+        v[free] = theta[:-1]
+        return theta[-1] * np.einsum("bkl,k,l->b", r, v, v)
+
+    theta = np.concatenate([np.asarray(a, dtype=float)[free], [norm]])
+    jac = np.empty((len(table), theta.size))
+    for k in range(theta.size):
+        h = 1e-6 * max(abs(theta[k]), 1e-3)
+        up, down = theta.copy(), theta.copy()
+        up[k] += h
+        down[k] -= h
+        jac[:, k] = (mu(up) - mu(down)) / (2 * h)
+    fisher = jac.T @ np.linalg.solve(table.covariance, jac)
+    return np.sqrt(np.diag(np.linalg.inv(fisher)))
+
+
+def test_fit_of_a_table_made_from_the_model(model):
+    """Forty tables of the truth with correlated noise: chi2 / ndf averages 1, the pulls
+    of the coefficients and of norm have mean 0 and width 1, the errors are those of the
+    Fisher matrix, and chi2 is (d - mu)^T V^-1 (d - mu) at the minimum."""
+    pulls, chi2 = [], []
+    for seed in range(40):
+        table, norm = _grid_table(model, seed)
+        r = pipidecay.fit_table(model, table)
+        assert r.valid, r.reason
+        assert r.free == [(1, 1), (2, 0), "norm"] and r.errors[(0, 0)] == 0.0
+        assert r.ndf == len(table) - 3 and r.nll is None
+        chi2.append(r.chi2 / r.ndf)
+        pulls.append([(r.values[c] - TRUTH[c]) / r.errors[c] for c in ((1, 1), (2, 0))]
+                     + [(r.values["norm"] - norm) / r.errors["norm"]])
+        if seed == 0:
+            a = r.coefficients()
+            mu = r.values["norm"] * T.bin_integrals(model, table, a)
+            d = table.values - mu
+            assert r.chi2 == pytest.approx(d @ np.linalg.solve(table.covariance, d), rel=1e-8)
+            assert r.pvalue == pytest.approx(__import__("scipy").stats.chi2.sf(r.chi2, r.ndf))
+            fisher = _fisher_errors(model, table, a, r.values["norm"])
+            np.testing.assert_allclose([r.errors[(1, 1)], r.errors[(2, 0)], r.errors["norm"]],
+                                       fisher, rtol=0.02)
+    ndf = r.ndf
+    pulls = np.array(pulls)
+    assert abs(np.mean(chi2) - 1.0) < 3.0 * np.sqrt(2.0 / ndf / len(chi2))
+    assert np.all(np.abs(pulls.mean(axis=0)) < 3.0 / np.sqrt(len(pulls)))
+    # The width of 40 pulls scatters by 1 / sqrt(80) about 1.
+    width = pulls.std(axis=0)
+    assert np.all(np.abs(width - 1.0) < 3.0 / np.sqrt(2 * len(pulls))), width
+
+
+def test_densities_fit_as_the_contents(model):
+    contents, _ = _grid_table(model, 3)
+    scale = 1.0 / contents.areas
+    density = T.Table(contents.x_low, contents.x_high, contents.y_low, contents.y_high,
+                      contents.values * scale, contents.covariance * np.outer(scale, scale),
+                      density=True)
+    a = pipidecay.fit_table(model, contents)
+    b = pipidecay.fit_table(model, density)
+    for k in ((1, 1), (2, 0), "norm"):
+        assert b.values[k] == pytest.approx(a.values[k], rel=1e-5)
+        assert b.errors[k] == pytest.approx(a.errors[k], rel=1e-3)
+    assert b.chi2 == pytest.approx(a.chi2, rel=1e-6)
+
+
+def test_fixed_norm_and_start_values(model):
+    table, norm = _grid_table(model, 4)
+    r = pipidecay.fit_table(model, table, fixed={"a00": 1.0, "norm": norm},
+                            start={"a11": 0.7, (2, 0): 0.4})
+    assert r.valid and "norm" not in r.free and r.values["norm"] == norm
+    assert r.ndf == len(table) - 2
+    free = pipidecay.fit_table(model, table)
+    # Fixing norm at its truth shrinks the coefficients' errors.
+    assert r.errors[(1, 1)] < free.errors[(1, 1)]
+
+
+def test_fit_table_refuses(model):
+    table, _ = _grid_table(model, 5)
+    with pytest.raises(ValueError, match="is not a channel"):
+        pipidecay.fit_table(model, table, fixed={(3, 3): 1.0})
+    with pytest.raises(ValueError, match="Table"):
+        pipidecay.fit_table(model, {"values": [1.0]})
+    few = T.Table(table.x_low[:3], table.x_high[:3], table.y_low[:3], table.y_high[:3],
+                  table.values[:3], table.covariance[:3, :3])
+    with pytest.raises(ValueError, match="3 events or bins for 3 free parameters"):
+        pipidecay.fit_table(model, few)
+
+
+# --- the command line ---
+
+def _write_yaml(table, values_path, covariance_path):
+    """The table in the data-table YAML layout (the values with their errors, the
+    covariance as n^2 entries), as yaml.safe_dump writes it."""
+    import yaml
+    n = len(table)
+    values = {
+        "independent_variables": [
+            {"header": {"name": "x"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.x_low, table.x_high)]},
+            {"header": {"name": "y"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.y_low, table.y_high)]}],
+        "dependent_variables": [{"header": {"name": "events"}, "values": [
+            {"value": float(v), "errors": [{"symerror": float(e), "label": "total"}]}
+            for v, e in zip(table.values, table.errors)]}],
+    }
+    i, j = np.divmod(np.arange(n * n), n)
+    covariance = {
+        "independent_variables": [{"header": {"name": "bin i"},
+                                   "values": [{"value": int(k) + 1} for k in i]},
+                                  {"header": {"name": "bin j"},
+                                   "values": [{"value": int(k) + 1} for k in j]}],
+        "dependent_variables": [{"header": {"name": "covariance"}, "values": [
+            {"value": float(v)} for v in table.covariance.ravel()]}],
+    }
+    pathlib.Path(values_path).write_text(yaml.safe_dump(values))
+    pathlib.Path(covariance_path).write_text(yaml.safe_dump(covariance))
+
+
+TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet"]
+
+
+@pytest.fixture(scope="module")
+def table_files(model, tmp_path_factory):
+    d = tmp_path_factory.mktemp("tables")
+    table, _ = _grid_table(model, 11)
+    _write_yaml(table, d / "values.yaml", d / "cov.yaml")
+    return d, table
+
+
+def test_command_json_is_the_fit_in_process(model, table_files):
+    d, table = table_files
+    read = pipidecay.read_table(d / "values.yaml", d / "cov.yaml")
+    assert np.array_equal(read.values, table.values)
+    assert np.array_equal(read.covariance, 0.5 * (table.covariance + table.covariance.T))
+    r = subprocess.run([sys.executable, "-m", "pipidecay", "fit-table", "values.yaml",
+                        "--covariance", "cov.yaml", *TWO_BODY, "--json"], cwd=d,
+                       capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    ref = pipidecay.fit_table(model, read)
+    for name, key in (("a11", (1, 1)), ("a20", (2, 0)), ("norm", "norm")):
+        assert out["values"][name] == pytest.approx(ref.values[key], rel=1e-6)
+        assert out["errors"][name] == pytest.approx(ref.errors[key], rel=1e-4)
+    assert out["values"]["a00"] == 1.0 and out["errors"]["a00"] == 0.0
+    assert out["norm"] == out["values"]["norm"]
+    assert out["chi2"] == pytest.approx(ref.chi2, rel=1e-6) and out["ndf"] == ref.ndf
+    assert out["pvalue"] == pytest.approx(ref.pvalue, rel=1e-4)
+    assert out["free"] == ["a11", "a20", "norm"] and out["valid"] is True
+    assert np.array(out["correlation"]).shape == (3, 3)
+
+
+def test_command_text_output(table_files):
+    from pipidecay import cli
+    import io
+    d, _ = table_files
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main(["fit-table", str(d / "values.yaml"), "--covariance", str(d / "cov.yaml"),
+                       *TWO_BODY, "--fix", "a00=2", "--start", "a11=1.2", "--minos"], out, err)
+    assert status == 0, err.getvalue()
+    lines = out.getvalue().splitlines()
+    assert lines[0] == "a00 = 2 (fixed)"
+    assert lines[1].startswith("a11 = ") and "+-" in lines[1] and "MINOS" in lines[1]
+    assert lines[3].startswith("norm = ") and "+-" in lines[3]
+    assert lines[4].startswith("chi2 / ndf = ") and lines[4].endswith(" / 45")
+    assert lines[5].startswith("p-value = ")
+    assert lines[6].split() == ["correlation", "a11", "a20", "norm"]
+    assert lines[-1] == "valid = true"
+    # a00 = 2 halves the coefficients of a00 = 1 (|A|^2 scales with norm).
+    a11 = float(lines[1].split()[2])
+    ref = io.StringIO()
+    assert cli.main(["fit-table", str(d / "values.yaml"), "--covariance", str(d / "cov.yaml"),
+                     *TWO_BODY], ref, err) == 0
+    assert a11 == pytest.approx(2 * float(ref.getvalue().splitlines()[1].split()[2]), rel=1e-4)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["absent.yaml"], "absent.yaml: cannot be read"),
+    (["bad.txt"], "bad.txt: line 1: 2 numbers, expected 6"),
+    (["values.yaml", "--covariance", "bad.txt"], "bad.txt: line 1: 2 numbers, expected 48"),
+    (["values.yaml", "--covariance", "cov.yaml", "--fix", "a33=1"], "a33 is not a channel"),
+    (["values.yaml", "--covariance", "cov.yaml", "--start", "a00=1"],
+     "--start a00: the coefficient is fixed"),
+    (["negative.txt"], "fit-table: the fit is not valid (norm is at its lower limit 0"),
+])
+def test_command_errors(table_files, args, message):
+    from pipidecay import cli
+    import io
+    d, table = table_files
+    (d / "bad.txt").write_text("1 2\n")
+    rows = np.column_stack([table.x_low, table.x_high, table.y_low, table.y_high,
+                            -table.values, table.errors])
+    np.savetxt(d / "negative.txt", rows, header="a table of negative contents")
+    args = [str(d / a) if a.endswith((".yaml", ".txt")) else a for a in args]
+    out, err = io.StringIO(), io.StringIO()
+    assert cli.main(["fit-table", *args, *TWO_BODY], out, err) == 1
+    assert err.getvalue().count("\n") == 1 and message in err.getvalue(), err.getvalue()
