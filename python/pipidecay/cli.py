@@ -191,8 +191,8 @@ def read_numbers(path, what, columns=None, limit=None):
             if total > limit:
                 raise CommandError(f"{what} {path} is larger than {_size_text(limit)}, the "
                                    "largest input read")
-            _check_bytes(block, path, what, _Carried(position, carry))
             data = carry + block
+            _check_bytes(data, path, what, position)
             last = not block
             if columns is None:
                 cut = len(data) if last else len(data.rstrip(_NOT_WHITESPACE))
@@ -234,17 +234,6 @@ def read_numbers(path, what, columns=None, limit=None):
     if columns is None:
         return values
     return values.reshape(-1, width or columns[0])
-
-
-class _Carried:
-    """Position of a new block that follows the carried bytes of the last one."""
-
-    def __init__(self, position, carry):
-        self.position = position
-        self.carry = carry
-
-    def of(self, data, pos):
-        return self.position.of(self.carry + data, len(self.carry) + pos)
 
 
 def read_events(path, what="events file"):

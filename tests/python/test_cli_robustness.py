@@ -140,6 +140,10 @@ def test_events_reader_across_chunks(tmp_path, monkeypatch):
     path.write_text(text.replace(repr(v[1500]), "1.5x", 1))
     with pytest.raises(cli.CommandError, match=r"token 1501 \('1.5x'\) on line 751 is not"):
         cli.read_numbers(path, "file")
+    path.write_text(text.replace(repr(v[1000]), "0.123456\u00a07", 1))
+    with pytest.raises(cli.CommandError, match=r"token 1001 \('0.123456\\xa0.*\) on line "
+                       "501 holds a character that is not ASCII"):
+        cli.read_numbers(path, "file")
     lines = tmp_path / "w.txt"
     lines.write_text("".join(f"{a!r} {b!r} 1.0\n" for a, b in zip(v[:40], v[40:80])))
     w = cli.read_numbers(lines, "file", columns=(2, 3))
