@@ -8,7 +8,8 @@
                         points: for fixed coefficients, or (--refit EVENTS) of a measurement
 
 Exit status: 0 on success; 1 after an error (one line on stderr, "pipidecay: error: ...");
-2 when a fit ran to its end but is not valid (the result is printed first).
+2 when a fit ran to its end but is not valid (the result is printed first); 130 after
+Ctrl-C (an output file given with -o is then left as it was).
 """
 
 import argparse
@@ -781,7 +782,7 @@ def _release_stdout(out):
 
 def main(argv=None, out=None, err=None):
     """Runs the command line; returns the exit status: 0, 1 after an error (reported as
-    one line on err), 2 for a fit that is not valid."""
+    one line on err), 2 for a fit that is not valid, 130 after an interrupt."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     if out is None:
@@ -816,4 +817,9 @@ def main(argv=None, out=None, err=None):
                 err.write(f"pipidecay: error: {message}\n")
                 err.flush()
         return 1
+    except KeyboardInterrupt:
+        if err is not None:
+            with contextlib.suppress(OSError, ValueError):
+                err.write("pipidecay: interrupted\n")
+        return 130
     return status

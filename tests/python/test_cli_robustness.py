@@ -292,3 +292,19 @@ def test_literal_solver_warns_in_one_line(tmp_path, monkeypatch):
     assert len(lines) == 1
     assert lines[0].startswith("pipidecay: warning: generate: the model uses the literal "
                                "three-body solver")
+
+
+def test_interrupt_keeps_the_output_file(sample, tmp_path):
+    import signal
+    import time
+    (tmp_path / "band.txt").write_text("kept\n")
+    shutil.copytree(sample / "input_params", tmp_path / "input_params")
+    p = subprocess.Popen([sys.executable, "-m", "pipidecay", "band", "--quiet", "--a",
+                          "a00=1", "-o", "band.txt"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 130 and out == "" and err == "pipidecay: interrupted\n"
+    assert (tmp_path / "band.txt").read_text() == "kept\n"
+    assert sorted(q.name for q in tmp_path.iterdir()) == ["band.txt", "input_params"]
