@@ -299,12 +299,19 @@ def test_interrupt_keeps_the_output_file(sample, tmp_path):
     import time
     (tmp_path / "band.txt").write_text("kept\n")
     shutil.copytree(sample / "input_params", tmp_path / "input_params")
-    p = subprocess.Popen([sys.executable, "-m", "pipidecay", "band", "--quiet", "--a",
-                          "a00=1", "-o", "band.txt"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen([sys.executable, "-m", "pipidecay", "band", "--a", "a00=1", "-o",
+                          "band.txt"], cwd=tmp_path, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # Interrupted once the band's progress bar shows that its models are being built.
+    seen = ""
+    while "pi-pi band" not in seen:
+        c = p.stderr.read(1)
+        assert c, seen
+        seen += c
+    time.sleep(0.5)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=60)
-    assert p.returncode == 130 and out == "" and err == "pipidecay: interrupted\n"
+    assert p.returncode == 130 and out == ""
+    assert err.endswith("\npipidecay: interrupted\n") and "Traceback" not in err
     assert (tmp_path / "band.txt").read_text() == "kept\n"
     assert sorted(q.name for q in tmp_path.iterdir()) == ["band.txt", "input_params"]
