@@ -115,3 +115,78 @@ def test_three_body_band_of_the_s_wave():
             np.array_equal(band.down[n], band.central)
         assert same == (n >= 4), n
     assert np.all(band.error > 0)
+
+
+def test_band_warns_for_a_literal_three_body_model():
+    class LiteralModel(RecordingModel):
+        three_body = True
+        solver = "literal"
+
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="pipi_band"):
+        pipi_band({}, shift_quantity, progress=False, model_factory=LiteralModel)
+
+
+@pytest.mark.parametrize("refit, quantity, message", [
+    (None, None, "needs a quantity"),
+    ((np.zeros(3),), None, r"\(x, y\) or \(x, y, fit_kwargs\)"),
+    ("events.txt", None, r"\(x, y\) or \(x, y, fit_kwargs\)"),
+    ((np.zeros(3), np.zeros(3), {"model": 1}), None, "must not set \\['model'\\]"),
+])
+def test_band_refit_refusals(refit, quantity, message):
+    with pytest.raises(ValueError, match=message):
+        pipi_band({}, quantity, progress=False, model_factory=RecordingModel, refit=refit)
+
+
+# The measurement of the refit band: a small two-body model and a few thousand events.
+REFIT_OPTIONS = {"imax": 2, "lmax": 1, "rescattering": "two-body"}
+REFIT_TRUTH = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+
+
+@pytest.fixture(scope="module")
+def measured():
+    m = pipidecay.Model(**REFIT_OPTIONS)
+    return pipidecay.generate(m, REFIT_TRUTH, 4000, seed=5)
+
+
+def coefficients_and_slopes(model, a):
+    p = pipidecay.dalitz_parameters(model, a, order=2)
+    return [a[1], a[2], p["a"], p["b"], p["d"]]
+
+
+def test_refit_band_refits_in_every_model_and_differs_from_the_fixed_band(measured):
+    x, y = measured
+    start = {"start": REFIT_TRUTH}
+    band = pipi_band(REFIT_OPTIONS, lambda m, r: coefficients_and_slopes(m, r.coefficients()),
+                     progress=False, refit=(x, y, start))
+    assert band.valid is True
+    assert len(band.up_fits) == len(band.down_fits) == 14
+    # The central fit and one shifted fit are the fits a user would make by hand (the
+    # shifted ones start from the central fit's coefficients).
+    central = pipidecay.fit(pipidecay.Model(**REFIT_OPTIONS), x, y, **start)
+    assert band.central_fit.values == central.values
+    shifted = pipidecay.fit(pipidecay.Model(**REFIT_OPTIONS, pipi_shifts={4: -1}), x, y,
+                            start=central.coefficients())
+    assert band.down_fits[4].values == shifted.values
+    assert np.array_equal(band.down[4], coefficients_and_slopes(
+        pipidecay.Model(**REFIT_OPTIONS, pipi_shifts={4: -1}), shifted.coefficients()))
+    # The band of the measurement: the fitted coefficients move with the pi-pi inputs,
+    # and |A|^2 follows the data, so its slopes move less than at fixed coefficients.
+    fixed = pipi_band(REFIT_OPTIONS, lambda m: coefficients_and_slopes(m, central.coefficients()),
+                      progress=False)
+    assert np.array_equal(fixed.central, band.central)
+    assert np.all(fixed.error[:2] == 0.0) and np.all(band.error[:2] > 1e-3)
+    assert band.error[2] < 0.8 * fixed.error[2]
+    # Each pi-pi shift moves the refitted coefficients by far less than their statistical
+    # error, and the band stays below it.
+    assert np.all(band.error[:2] < 0.5 * np.array([central.errors[(1, 1)],
+                                                   central.errors[(2, 0)]]))
+
+
+def test_refit_band_of_the_coefficients_by_default(measured):
+    x, y = measured
+    band = pipi_band(REFIT_OPTIONS, progress=False, refit=(x, y))
+    assert band.central.shape == (3,) and band.up.shape == (14, 3)
+    assert band.central[0] == 1.0 and band.error[0] == 0.0
+    assert np.array_equal(band.central, band.central_fit.coefficients())
+    for n in range(14):
+        assert np.array_equal(band.up[n], band.up_fits[n].coefficients())

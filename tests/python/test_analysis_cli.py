@@ -2,6 +2,7 @@
 generate -> fit -> dalitz-parameters -> band on a two-body model, the JSON and the
 figures, and every error as one line on stderr with exit status 1."""
 
+import inspect
 import json
 import os
 import pathlib
@@ -14,9 +15,13 @@ import pytest
 
 import pipidecay
 from conftest import COEFFICIENT_FILE, environment_path
+from pipidecay.analysis.quadrature import box
 from pipidecay.cli import read_events
 
 TWO_BODY = ["--rescattering", "two-body"]
+# The Model keyword of the converged solver's panel order.
+ORDER = "panel_order" if "panel_order" in inspect.signature(pipidecay.Model).parameters \
+    else "order"
 
 
 def run(args, cwd, program=None, env=None, timeout=300):
@@ -176,3 +181,99 @@ def test_launcher_of_the_build_and_of_an_install(workdir, tmp_path):
     assert r.stdout == expected
     r = run(["fit", "missing.txt"], workdir, program=launcher, env=env)
     assert r.returncode == 1 and r.stderr.startswith("pipidecay: error: ")
+
+
+@pytest.fixture(scope="module")
+def seen_through_an_acceptance(tmp_path_factory):
+    """Events of a two-body model (imax 2, lmax 1) seen through a lopsided acceptance,
+    with a fifth of flat background; an accepted phase-space sample with weights, one
+    without, and a background sideband."""
+    d = tmp_path_factory.mktemp("acceptance")
+    m = pipidecay.Model(2, 1, rescattering="two-body")
+
+    def eps(x, y):
+        return 0.3 + 0.35 * (np.asarray(x) + 1.0)
+
+    x, y = pipidecay.generate(m, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 3000, seed=1,
+                              acceptance=eps)
+    rng = np.random.default_rng(2)
+    (x0, x1), (y0, y1) = box(m)
+
+    def flat(n):
+        px, py = rng.uniform(x0, x1, 4 * n), rng.uniform(y0, y1, 4 * n)
+        keep = np.asarray(m.inside(px, py), dtype=bool)
+        return px[keep][:n], py[keep][:n]
+
+    bx, by = flat(750)
+    sx, sy = flat(4000)
+    mx, my = flat(20000)
+    kept = rng.uniform(0.0, 1.0, mx.size) < eps(mx, my)
+    files = {"data.txt": np.c_[np.r_[x, bx], np.r_[y, by]], "side.txt": np.c_[sx, sy],
+             "mcw.txt": np.c_[mx, my, eps(mx, my)], "mc.txt": np.c_[mx[kept], my[kept]]}
+    for name, table in files.items():
+        np.savetxt(d / name, table, fmt="%.17g")
+    return d, m, files
+
+
+@pytest.mark.parametrize("mc, fraction", [("mcw.txt", None), ("mc.txt", 0.2)])
+def test_fit_with_acceptance_and_background(seen_through_an_acceptance, mc, fraction):
+    d, m, files = seen_through_an_acceptance
+    extra = [] if fraction is None else ["--background-fraction", fraction]
+    r = run(["fit", "data.txt", *TWO_BODY, "--imax", 2, "--lmax", 1, "--acceptance", mc,
+             "--background", "side.txt", "--json", *extra], d)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    data, mc_table, side = files["data.txt"], files[mc], files["side.txt"]
+    ref = pipidecay.fit(m, data[:, 0], data[:, 1], start=dict.fromkeys(m.channels, 0.5),
+                        acceptance=tuple(mc_table.T), background=(side[:, 0], side[:, 1]),
+                        background_fraction=fraction)
+    for c in m.channels:
+        assert out["values"][f"a{c[0]}{c[1]}"] == pytest.approx(ref.values[c], rel=1e-6,
+                                                                abs=1e-9)
+    if fraction is None:
+        assert out["free"] == ["a11", "a20", "background"]
+        assert out["values"]["background"] == pytest.approx(ref.values["background"],
+                                                            rel=1e-6)
+        # 750 of 3750 events are background.
+        assert abs(out["values"]["background"] - 0.2) < 3 * out["errors"]["background"]
+    else:
+        assert out["free"] == ["a11", "a20"] and "background" not in out["values"]
+    assert np.array(out["correlation"]).shape == (len(out["free"]),) * 2
+    assert out["valid"] is True
+
+
+def test_refit_band_and_fixed_band(events, workdir):
+    common = ["band", *TWO_BODY, "--imax", 2, "--lmax", 1, "--order", 2, "--json", "--quiet"]
+    r = run([*common, "--refit", events, "--start", "a11=0.8"], workdir)
+    assert r.returncode == 0, r.stderr
+    refit = json.loads(r.stdout)
+    assert refit["coefficients"] == "refitted" and refit["valid"] is True
+    assert refit["names"][:2] == ["a11", "a20"] and refit["names"][2:] == \
+        ["N", "a", "b", "c", "d", "e", "f", "g", "h", "l"]
+    m = pipidecay.Model(2, 1, rescattering="two-body")
+    x, y = read_events(events)
+    central = pipidecay.fit(m, x, y, start={(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5})
+    assert refit["central"][:2] == pytest.approx([central.values[(1, 1)],
+                                                  central.values[(2, 0)]], rel=1e-9)
+    assert all(e > 0 for e in refit["error"][:2])
+    # The same coefficients held fixed: their band is the fixed one of the coefficients.
+    values = [f"a{c[0]}{c[1]}={central.values[c]!r}" for c in m.channels]
+    r = run([*common, *[v for a in values for v in ("--a", a)]], workdir)
+    assert r.returncode == 0, r.stderr
+    fixed = json.loads(r.stdout)
+    assert fixed["coefficients"] == "fixed" and "valid" not in fixed
+    assert fixed["central"] == pytest.approx(refit["central"][2:], rel=1e-9)
+    assert fixed["error"][1] != pytest.approx(refit["error"][3], rel=0.05)
+
+
+def test_solver_defaults_to_converged(workdir):
+    args = ["dalitz-parameters", "--imax", 1, "--lmax", 1, "--panel-order", 6, "--a",
+            "a00=1", "--a", "a11=0.5", "--json", "--quiet"]
+    r = run(args, workdir)
+    assert r.returncode == 0, r.stderr
+    a = {(0, 0): 1.0, (1, 1): 0.5}
+    converged = pipidecay.Model(1, 1, solver="converged", **{ORDER: 6})
+    assert json.loads(r.stdout) == pipidecay.dalitz_parameters(converged, a)
+    r = run([*args, "--solver", "literal", "--nodes", 101], workdir)
+    literal = pipidecay.Model(1, 1, nodes=101)
+    assert json.loads(r.stdout) == pipidecay.dalitz_parameters(literal, a)

@@ -4,6 +4,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._common import warn_if_literal
+
 # Entries of the pi-pi table that carry an uncertainty.
 PIPI_ENTRIES = 14
 
@@ -12,24 +14,63 @@ PIPI_ENTRIES = 14
 class Band:
     """central: quantity of the central model; up, down: shape (14, ...) with entry n of
     the pi-pi table moved up / down by one uncertainty; error: sqrt(sum_n ((up_n -
-    down_n) / 2)^2)."""
+    down_n) / 2)^2).
+
+    For a band with refits (pipi_band(..., refit=...)) also central_fit, up_fits and
+    down_fits (the FitResult of the central model and the 14 + 14 of the shifted ones) and
+    valid (whether all 29 fits are valid); None for a band at fixed coefficients."""
 
     central: np.ndarray
     up: np.ndarray
     down: np.ndarray
     error: np.ndarray
+    central_fit: object = None
+    up_fits: list = None
+    down_fits: list = None
+    valid: bool = None
 
 
-def pipi_band(options, quantity, progress=True, model_factory=None):
-    """Band of quantity(model) from the uncertainties of the 14 pi-pi table entries.
+def _refit_arguments(refit, quantity):
+    """(x, y, fit keyword arguments, quantity) of a refit band; ValueError otherwise."""
+    if not isinstance(refit, (tuple, list)) or len(refit) not in (2, 3):
+        raise ValueError("refit must be (x, y) or (x, y, fit_kwargs) with the events and "
+                         f"the keyword arguments of fit, not {type(refit).__name__}")
+    x, y = refit[0], refit[1]
+    kwargs = dict(refit[2]) if len(refit) == 3 and refit[2] is not None else {}
+    if not all(isinstance(k, str) for k in kwargs):
+        raise ValueError("the fit keyword arguments of refit must be named by strings")
+    taken = sorted(set(kwargs) & {"model", "x", "y"})
+    if taken:
+        raise ValueError(f"the fit keyword arguments of refit must not set {taken}: the "
+                         "band supplies the model and the events")
+    if quantity is None:
+        def quantity(model, result):
+            return result.coefficients()
+    return x, y, kwargs, quantity
+
+
+def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=None):
+    """Band of a quantity from the uncertainties of the 14 pi-pi table entries.
 
     options: the keyword arguments of pipidecay.Model for the central model (without
     pipi_shifts: every shifted model moves one entry alone, the others at their default
-    values). quantity(model) returns an array-like (or a number) of the same shape for
-    every model. Builds the central model and, for each entry n = 0..13, the models with
+    values). Builds the central model and, for each entry n = 0..13, the models with
     pipi_shifts={n: +1} and {n: -1} (28 models, each with its own precomputation; a tqdm
     bar on stderr counts them when progress is true). model_factory: the model class
     (default pipidecay.Model).
+
+    Two kinds of band:
+      refit None (fixed coefficients): quantity(model) for each model, with whatever
+        coefficients quantity uses held fixed. This is the pi-pi uncertainty of a
+        prediction made from given coefficients.
+      refit=(x, y) or (x, y, fit_kwargs) (a measurement): in each of the 29 models the
+        events (x, y) are fitted again, fit(model, x, y, **fit_kwargs), and the band is of
+        quantity(model, result) of the refitted FitResult (default: the fitted coefficient
+        vector, result.coefficients()). fit_kwargs["start"], if given, starts the central
+        fit; the 28 shifted fits start from the central fit's coefficients. This is the pi-pi uncertainty a
+        measurement quotes: the coefficients absorb what they can of each shift, so
+        quantities the data constrain move far less than at fixed coefficients.
+    quantity returns an array-like (or a number) of the same shape for every model.
 
     Which phase-shift branches each group of entries moves:
       n = 0..3   I=0 S-wave: the low-energy cot(delta) formula (sqrt(s) <= 0.85 GeV) and,
@@ -47,8 +88,12 @@ def pipi_band(options, quantity, progress=True, model_factory=None):
     which the three-body integral equation reads on its grid. The inelasticities do not
     depend on the table.
 
-    Returns a Band. ValueError for options that are not a dict of keyword arguments, that
-    set pipi_shifts, or that the model refuses, and for quantities whose shapes differ.
+    Warns (LiteralSolverWarning) when the central model is a literal three-body model.
+    Returns a Band (with the 29 FitResults and .valid for a refit band). ValueError for
+    options that are not a dict of keyword arguments, that set pipi_shifts, or that the
+    model refuses, for a refit that is not (x, y[, fit_kwargs]) or whose fit refuses the
+    events or options, for a missing quantity without refit, and for quantities whose
+    shapes differ.
     """
     if not isinstance(options, dict):
         raise ValueError(f"options must be a dict of keyword arguments of Model, not "
@@ -56,23 +101,44 @@ def pipi_band(options, quantity, progress=True, model_factory=None):
     if options.get("pipi_shifts"):
         raise ValueError("options must not set pipi_shifts: the band moves one pi-pi "
                          "entry at a time from the default table")
+    if refit is None:
+        if quantity is None:
+            raise ValueError("pipi_band needs a quantity(model) (or refit=(x, y, "
+                             "fit_kwargs) for the band of fitted coefficients)")
+    else:
+        x, y, fit_kwargs, quantity = _refit_arguments(refit, quantity)
+        from .fit import fit
     if model_factory is None:
         from .. import Model as model_factory
     base = {k: v for k, v in options.items() if k not in ("pipi_shifts", "progress")}
 
+    fits = {}
+
+    def evaluate(model, key):
+        if refit is None:
+            return np.asarray(quantity(model), dtype=float)
+        kwargs = fit_kwargs
+        if key is not None:
+            kwargs = {**fit_kwargs, "start": fits[None].coefficients()}
+        result = fit(model, x, y, **kwargs)
+        fits[key] = result
+        return np.asarray(quantity(model, result), dtype=float)
+
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=2 * PIPI_ENTRIES + 1, desc="pi-pi band", unit="model")
+        bar = tqdm(total=2 * PIPI_ENTRIES + 1, unit="model",
+                   desc="pi-pi band" if refit is None else "pi-pi band, refits")
     try:
-        central = np.asarray(quantity(model_factory(**base)), dtype=float)
+        model = model_factory(**base)
+        warn_if_literal(model, "pipi_band")
+        central = evaluate(model, None)
         if bar is not None:
             bar.update(1)
         shifted = {}
         for n in range(PIPI_ENTRIES):
             for k in (+1, -1):
-                value = np.asarray(quantity(model_factory(**base, pipi_shifts={n: k})),
-                                   dtype=float)
+                value = evaluate(model_factory(**base, pipi_shifts={n: k}), (n, k))
                 if value.shape != central.shape:
                     raise ValueError(f"the quantity has shape {value.shape} for entry {n} "
                                      f"moved by {k:+d} but {central.shape} for the central "
@@ -86,4 +152,10 @@ def pipi_band(options, quantity, progress=True, model_factory=None):
     up = np.stack([shifted[n, +1] for n in range(PIPI_ENTRIES)])
     down = np.stack([shifted[n, -1] for n in range(PIPI_ENTRIES)])
     error = np.sqrt(np.sum(((up - down) / 2.0) ** 2, axis=0))
-    return Band(central=central, up=up, down=down, error=error)
+    band = Band(central=central, up=up, down=down, error=error)
+    if refit is not None:
+        band.central_fit = fits[None]
+        band.up_fits = [fits[n, +1] for n in range(PIPI_ENTRIES)]
+        band.down_fits = [fits[n, -1] for n in range(PIPI_ENTRIES)]
+        band.valid = all(bool(r.valid) for r in fits.values())
+    return band
