@@ -15,7 +15,6 @@ takes, as (I, L)), .extras (further parameters: Extra(name, start, lower, upper)
 
 import numbers
 import types
-from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -24,6 +23,7 @@ from ._common import (channel_key, channel_name, coefficient_vector, events, par
 from .acceptance import Acceptance
 from .background import Background, check_fraction
 from .quadrature import box, plot_rule
+from .result import FitResult
 
 # Nodes per panel and direction of the normalisation integral (relative error below
 # 1e-10 on the test integrands with kinks; 1e-6 is the goal).
@@ -60,51 +60,6 @@ def normalisation_matrix(model, n=NORMALISATION_NODES, rule=None, acceptance=Non
     rule = plot_rule(model, n) if rule is None else rule
     b = np.asarray(model.basis(rule.x, rule.y))
     return (b * rule.w[:, None]).T @ b.conj()
-
-
-@dataclass
-class FitResult:
-    """Result of fit(): coefficients, errors, covariance over the free channels."""
-
-    channels: list
-    values: dict
-    errors: dict
-    free: list
-    covariance: np.ndarray
-    correlation: np.ndarray
-    valid: bool
-    minuit: object
-    nll: float = None
-    chi2: float = None
-    ndf: int = None
-    minos: dict = field(default=None)   # {(I, L): (lower, upper)} when MINOS ran
-    pvalue: float = None
-    constraints: list = None
-    reason: str = None
-    extras: tuple = ()
-
-    def coefficients(self):
-        """The fitted coefficients aligned with channels."""
-        return np.array([self.values[c] for c in self.channels])
-
-    def to_json(self):
-        """Plain data with channels named aIL (correlation over "free")."""
-        out = {
-            "values": {channel_name(c): float(self.values[c]) for c in self.channels},
-            "errors": {channel_name(c): float(self.errors[c]) for c in self.channels},
-            "free": [channel_name(c) for c in self.free],
-            "correlation": np.asarray(self.correlation, dtype=float).tolist(),
-        }
-        if self.nll is not None:
-            out["nll"] = float(self.nll)
-        else:
-            out["chi2"] = float(self.chi2)
-            out["ndf"] = int(self.ndf)
-        if self.minos is not None:
-            out["minos"] = {channel_name(c): [float(lo), float(hi)]
-                            for c, (lo, hi) in self.minos.items()}
-        out["valid"] = bool(self.valid)
-        return out
 
 
 class Extra:
