@@ -74,7 +74,7 @@ def main():
     basis = model.basis(x, y)
     t_basis = time.perf_counter() - t
     norm = normalisation_matrix(model)
-    cost = fit_module._Unbinned(basis, norm)
+    cost = fit_module.UnbinnedCost(model.channels, basis, norm)
     v = model.coefficients(a)
     t_pass = best_of(lambda: (cost.br @ v, cost.bi @ v), 5)
 
