@@ -156,7 +156,7 @@ MALFORMED = [
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 12\n12 16\n"),
      "c.txt: the covariance is singular"),
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 0\n"),
-     "c.txt: the covariance is not positive definite: its diagonal entry 2 is 0.0"),
+     "c.txt: the covariance is not positive definite: V(2, 2) = 0.0"),
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
      ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3])),
      "c.yaml: independent_variables[0].values: 4 entries expected, found 3"),
@@ -641,3 +641,13 @@ def test_the_user_guide_example_runs(tmp_path):
             assert g == w, r.stdout
             continue
         assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
+
+
+def test_literal_three_body_model_warns_and_fits(three_body):
+    """fit_table keeps working with the literal solver, and says why not to use it."""
+    truth = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
+    table, norm = _grid_table(three_body, 2, nx=5, ny=4, truth=truth)
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="fit_table"):
+        r = pipidecay.fit_table(three_body, table, start=truth)
+    assert r.valid and r.ndf == len(table) - 5
+    assert r.values["norm"] == pytest.approx(norm, rel=5 * r.errors["norm"] / norm)

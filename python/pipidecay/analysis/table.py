@@ -130,10 +130,6 @@ class Table:
 
 # --- reading ---
 
-class _FileError(ValueError):
-    pass
-
-
 def _read_text(path):
     try:
         with open(path, "rb") as f:
@@ -397,7 +393,7 @@ def covariance_factor(v, what="the covariance"):
     diag = np.diag(v)
     if not np.all(diag > 0.0):
         b = int(np.flatnonzero(~(diag > 0.0))[0])
-        raise ValueError(f"{what} is not positive definite: its diagonal entry {b + 1} is "
+        raise ValueError(f"{what} is not positive definite: V({b + 1}, {b + 1}) = "
                          f"{diag[b]!r}")
     scale = 1.0 / np.sqrt(diag)
     correlation = v * np.outer(scale, scale)
@@ -416,8 +412,8 @@ def covariance_factor(v, what="the covariance"):
     pivot = np.diag(c) ** 2
     if pivot.min() < SINGULAR_PIVOT:
         b = int(np.argmin(pivot))
-        raise ValueError(f"{what} is singular: bin {b + 1} is a linear combination of the "
-                         f"bins before it (relative pivot {pivot[b]:.3g})")
+        raise ValueError(f"{what} is singular: row {b + 1} is a linear combination of the "
+                         f"rows before it (relative pivot {pivot[b]:.3g})")
     return c / scale[:, None]
 
 
