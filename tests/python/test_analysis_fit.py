@@ -157,10 +157,77 @@ def test_every_channel_fixed():
     ([0.0], [0.0], {"binned": True, "bins": "ten"}, "bins"),
     ([0.0], [0.0], {"binned": True, "bins": 2.5}, "bins"),
     ([0.0], [0.0], {"start": [1.0, 2.0]}, "wrong length"),
+    # Far outside the plot, where the boundary function is positive again.
+    ([0.0, 3.0], [0.0, 3.0], {}, r"outside the Dalitz plot \(the first, event 1"),
+    ([0.0, 0.0], [0.0, -5.0], {"binned": True}, r"outside the Dalitz plot \(the first, event 1"),
+    ([0.0, 1e308], [0.0, 1e308], {"binned": True}, "outside the Dalitz plot"),
+    ([0.0, 0.1j], [0.0, 0.0], {}, "complex"),
+    ([0.0, 0.1], [0.0, 0.0 + 0j], {"binned": True}, "complex"),
+    (["0.0", "0.1"], [0.0, 0.0], {}, "real numbers"),
+    # No more events than free parameters.
+    ([0.0], [0.0], {}, "1 events or bins for 2 free parameters"),
+    ([0.0, 0.1], [0.0, 0.0], {}, "2 events or bins for 2 free parameters"),
+    ([0.0], [0.0], {"binned": True, "bins": 10**9}, "at most 1000"),
+    ([0.0], [0.0], {"binned": True, "bins": 900}, "quadrature nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 2.7}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 1}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": True}, "normalisation_nodes"),
+    ([0.0], [0.0], {"normalisation_nodes": 10**6}, "normalisation_nodes"),
 ])
 def test_refusals(x, y, kwargs, message):
     with pytest.raises(ValueError, match=message):
         fit(polynomial_model(), x, y, **kwargs)
+
+
+def test_binned_fit_without_degrees_of_freedom_is_not_valid():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 12, seed=2)
+    with pytest.raises(ValueError, match="1 events or bins for 2 free parameters"):
+        fit(model, x, y, binned=True, bins=1)
+    # 4 cells but only two groups of 5 predicted events.
+    r = fit(model, x, y, binned=True, bins=2)
+    assert not r.valid and r.ndf <= 0 and "ndf" in r.reason and r.pvalue is None
+    js = r.to_json()
+    assert js["valid"] is False
+
+
+def test_normalisation_nodes_accepts_integers():
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 500, seed=2)
+    a = fit(model, x, y, normalisation_nodes=np.int64(16))
+    b = fit(model, x, y, normalisation_nodes=48)
+    assert a.nll == pytest.approx(b.nll, rel=1e-9)
+
+
+def test_unbiased_pulls_with_the_converged_solver():
+    """30 toys of 2000 events of a small three-body model on the converged solver,
+    fitted unbinned: the pulls have mean 0 (within 3 sigma) and unit width."""
+    import warnings
+
+    import pipidecay
+    model = pipidecay.Model(imax=2, lmax=1, solver="converged", order=6)
+    truth = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    p = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pipidecay.LiteralSolverWarning)
+        for seed in range(30):
+            x, y = generate(model, truth, 2000, seed=1000 + seed)
+            r = fit(model, x, y, start={(1, 1): 0.6, (2, 0): 0.4})
+            assert r.valid
+            p.append(pulls(r, truth))
+    p = np.array(p)
+    mean, width = p.mean(axis=0), p.std(axis=0, ddof=1)
+    assert np.all(np.abs(mean) < 3 * width / np.sqrt(len(p))), (mean, width)
+    assert np.all((width > 0.7) & (width < 1.35)), width
+
+
+def test_literal_three_body_warns(three_body):
+    import pipidecay
+    x, y = np.array([0.0, 0.1, -0.1, 0.2]), np.array([0.0, 0.1, 0.2, -0.3])
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="fit"):
+        fit(three_body, x, y, fixed={c: 1.0 for c in three_body.channels})
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="generate"):
+        generate(three_body, {(0, 0): 1.0}, 5, seed=1)
 
 
 def closure_on(model, n, seeds, truth=TRUE_A):

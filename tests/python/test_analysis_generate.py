@@ -89,3 +89,8 @@ def test_zero_events_and_refusals():
         generate(model, [0.0, 0.0, 0.0], 10)
     with pytest.raises(ValueError):
         generate(model, [1.0, 0.0], 10)
+    with pytest.raises(ValueError, match="at most 1e\\+08"):
+        generate(model, [1.0, 0.0, 0.0], 10**12)
+    for batch in (0, -5, 2.5, 10**9, True):
+        with pytest.raises(ValueError, match="batch size"):
+            generate(model, [1.0, 0.0, 0.0], 10, batch=batch)
