@@ -7,7 +7,6 @@ import json
 import pathlib
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -257,7 +256,8 @@ def test_bin_integrals_against_adaptive_quadrature(model, rectangle):
                 [1.0, 1.0, 1.0], np.eye(3))
     got = T.bin_integrals(model, t, a)[0]
     want = _adaptive_bin_integral(model, a, xl, xh, yl, yh)
-    assert got == pytest.approx(want, rel=1e-6)
+    # 1e-9 at the default 16 nodes on the first bin, 4e-5 at 8.
+    assert got == pytest.approx(want, rel=1e-7)
 
 
 def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):

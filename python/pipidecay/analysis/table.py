@@ -39,8 +39,9 @@ import numpy as np
 from ._common import channel_key, coefficient_vector, warn_if_literal
 from .quadrature import plot_rule
 
-# Nodes per panel and direction of the bin integrals (relative error about 1e-8 on a bin
-# cut by the boundary against an adaptive integration: tests/python/test_analysis_table.py).
+# Nodes per panel and direction of the bin integrals: relative error 1e-9 on a bin cut by
+# the boundary with a kink inside, against an adaptive integration (8 nodes: 4e-5;
+# tests/python/test_analysis_table.py, bench/bench_table.py).
 TABLE_NODES = 16
 
 # Largest table file read (a YAML covariance of 400 bins is about 10 MB).
@@ -634,10 +635,14 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
 
     Returns a FitResult: .values and .errors over the channels and "norm", .free, the
     covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
-    (- 0 when norm is fixed), .pvalue = P(chi2' > chi2) for ndf degrees of freedom,
-    .valid and .reason (not valid also when norm ends at its limit 0). The minimiser
-    works on norm over its least-squares start value (.minuit is in those units). ValueError for a singular or non-positive-definite covariance, a bin wholly
-    outside the plot, unknown channels, and whatever fit.minimise refuses.
+    (bins - free coefficients when norm is fixed), .pvalue = P(chi2' > chi2) for ndf
+    degrees of freedom, .valid and .reason (not valid also when norm ends at its limit
+    0). The minimiser works on norm over its least-squares start value (.minuit is in
+    those units).
+
+    ValueError for a table that is not a Table, a singular or non-positive-definite
+    covariance, a bin wholly outside the plot, unknown channels, and whatever
+    fit.minimise refuses (e.g. no more bins than free parameters).
     """
     from scipy import stats
     from .fit import minimise
