@@ -45,6 +45,11 @@ def test_nll_with_background_is_its_definition():
     b_int = plot_area_independent(model) + 0.8 * moment(model, 1, 0)
     p = (1 - f) * ((a0 + a1 * y) ** 2 + (a2 * x) ** 2) / norm + f * (1 + 0.8 * x) / b_int
     assert r.nll == pytest.approx(-np.sum(np.log(p)), rel=1e-12)
+    again = fit(model, x, y, background=linear_background,
+                start={(0, 2): 0.5, "background": 0.4})
+    assert again.values["background"] == pytest.approx(f, abs=0.05 * r.errors["background"])
+    with pytest.raises(ValueError, match="outside its range"):
+        fit(model, x, y, background=linear_background, start={"background": 1.5})
     assert r.covariance.shape == (3, 3)
     assert r.errors["background"] == pytest.approx(np.sqrt(r.covariance[2, 2]))
 

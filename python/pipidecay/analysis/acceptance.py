@@ -19,7 +19,6 @@ Three descriptions are taken wherever an acceptance is (fit, generate, gof):
   smooth integrand.
 """
 
-import numbers
 
 import numpy as np
 

@@ -668,7 +668,8 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     fixed: {(I, L) or "aIL": value} of the coefficients held fixed (the likelihood does
     not see the overall scale of a, so at least one must be fixed at a non-zero value).
     start: start values of the free coefficients in any form model.coefficients takes
-    (default 0.5 for every free one). MINOS errors with minos=True. The minimiser is
+    (default 0.5 for every free one); a dict may also hold "background", the start of a
+    free background fraction (default 0.1). MINOS errors with minos=True. The minimiser is
     iminuit's MIGRAD followed by HESSE. normalisation_nodes: nodes per panel of the
     normalisation integral, an integer from 12 to 128.
     acceptance: None, an accepted phase-space sample (x_mc, y_mc) or (x_mc, y_mc, w_mc),
@@ -691,7 +692,11 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     """
     warn_if_literal(model, "fit")
     fixed = {channel_key(model, k, "fixed coefficient"): v for k, v in dict(fixed).items()}
-    start = _start_dict(model, start)
+    extra_start = {}
+    if isinstance(start, dict) and "background" in start:
+        start = dict(start)
+        extra_start["background"] = start.pop("background")
+    start = dict(_start_dict(model, start), **extra_start)
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=background_fraction, binned=binned, bins=bins,
                        normalisation_nodes=normalisation_nodes)
