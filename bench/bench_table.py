@@ -12,13 +12,17 @@ integrals plus Gaussian noise drawn from that covariance (seeded). Printed:
    pipidecay.analysis.table.TABLE_NODES);
 2. one value and one gradient of the chi2 (Cholesky factor of the 400 x 400 covariance);
 3. the whole fit_table (bin integrals, factorisation, MIGRAD, HESSE): time, calls, chi2/ndf
-   and the pulls of the coefficients against the truth.
+   and the pulls of the coefficients against the truth;
+4. reading the table back with read_table from the YAML layout (the covariance as n^2
+   entries) and from the text form (skipped with --no-read).
 
 Usage (build tree):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_table.py [--rescattering three-body]
 """
 
 import argparse
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -63,6 +67,38 @@ def make_table(model, a, bins, seed, table_module):
     return T(x0, x1, y0, y1, values, v), mu
 
 
+def write_files(table, folder):
+    """The table as YAML (data-table layout) and as text files in folder."""
+    import yaml
+    n = len(table)
+    values = {
+        "independent_variables": [
+            {"header": {"name": "x"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.x_low, table.x_high)]},
+            {"header": {"name": "y"}, "values": [{"low": float(lo), "high": float(hi)}
+                                                 for lo, hi in zip(table.y_low, table.y_high)]}],
+        "dependent_variables": [{"values": [
+            {"value": float(v), "errors": [{"symerror": float(e)}]}
+            for v, e in zip(table.values, table.errors)]}]}
+    i, j = np.divmod(np.arange(n * n), n)
+    covariance = {
+        "independent_variables": [{"values": [{"value": int(k) + 1} for k in i]},
+                                  {"values": [{"value": int(k) + 1} for k in j]}],
+        "dependent_variables": [{"values": [{"value": float(v)}
+                                            for v in table.covariance.ravel()]}]}
+    out = {"yaml": (os.path.join(folder, "values.yaml"), os.path.join(folder, "cov.yaml")),
+           "text": (os.path.join(folder, "values.txt"), os.path.join(folder, "cov.txt"))}
+    with open(out["yaml"][0], "w") as f:
+        yaml.safe_dump(values, f)
+    with open(out["yaml"][1], "w") as f:
+        yaml.safe_dump(covariance, f)
+    rows = np.column_stack([table.x_low, table.x_high, table.y_low, table.y_high,
+                            table.values, table.errors])
+    np.savetxt(out["text"][0], rows, fmt="%.17g")
+    np.savetxt(out["text"][1], table.covariance, fmt="%.17g")
+    return out
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--rescattering", choices=("three-body", "two-body"),
@@ -70,6 +106,7 @@ def main():
     p.add_argument("--solver", choices=("converged", "literal"), default="converged")
     p.add_argument("--bins", type=int, default=400)
     p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--no-read", action="store_true", help="skip the timing of read_table")
     args = p.parse_args()
 
     import pipidecay
@@ -123,6 +160,19 @@ def main():
         pull = (result.values[c] - a[c]) / result.errors[c]
         print(f"   a{c[0]}{c[1]} = {result.values[c]:+.5f} +- {result.errors[c]:.5f}   "
               f"(truth {a[c]:+.3f}, pull {pull:+.2f})")
+
+    if not args.no_read:
+        print("\n4. read_table")
+        with tempfile.TemporaryDirectory() as d:
+            paths = write_files(table, d)
+            for form, (values, covariance) in paths.items():
+                size = os.path.getsize(covariance) / 2**20
+                t = time.perf_counter()
+                back = pipidecay.read_table(values, covariance)
+                seconds = time.perf_counter() - t
+                same = np.array_equal(back.values, table.values)
+                print(f"   {form:5s} {seconds:8.2f} s   (covariance file {size:.1f} MB, values "
+                      f"read back exactly: {same})")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ import json
 import pathlib
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -156,7 +155,7 @@ MALFORMED = [
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 12\n12 16\n"),
      "c.txt: the covariance is singular"),
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n", ("c.txt", "9 1\n1 0\n"),
-     "c.txt: the covariance is not positive definite: its diagonal entry 2 is 0.0"),
+     "c.txt: the covariance is not positive definite: V(2, 2) = 0.0"),
     ("v.txt", "-0.4 0 -0.5 0 10 3\n0 0.4 -0.5 0 12 4\n",
      ("c.yaml", _covariance_yaml(GOOD_COVARIANCE[:3])),
      "c.yaml: independent_variables[0].values: 4 entries expected, found 3"),
@@ -257,7 +256,8 @@ def test_bin_integrals_against_adaptive_quadrature(model, rectangle):
                 [1.0, 1.0, 1.0], np.eye(3))
     got = T.bin_integrals(model, t, a)[0]
     want = _adaptive_bin_integral(model, a, xl, xh, yl, yh)
-    assert got == pytest.approx(want, rel=1e-6)
+    # 1e-9 at the default 16 nodes on the first bin, 4e-5 at 8.
+    assert got == pytest.approx(want, rel=1e-7)
 
 
 def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
@@ -641,3 +641,13 @@ def test_the_user_guide_example_runs(tmp_path):
             assert g == w, r.stdout
             continue
         assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
+
+
+def test_literal_three_body_model_warns_and_fits(three_body):
+    """fit_table keeps working with the literal solver, and says why not to use it."""
+    truth = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
+    table, norm = _grid_table(three_body, 2, nx=5, ny=4, truth=truth)
+    with pytest.warns(pipidecay.LiteralSolverWarning, match="fit_table"):
+        r = pipidecay.fit_table(three_body, table, start=truth)
+    assert r.valid and r.ndf == len(table) - 5
+    assert r.values["norm"] == pytest.approx(norm, rel=5 * r.errors["norm"] / norm)

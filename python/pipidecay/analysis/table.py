@@ -39,8 +39,9 @@ import numpy as np
 from ._common import channel_key, coefficient_vector, warn_if_literal
 from .quadrature import plot_rule
 
-# Nodes per panel and direction of the bin integrals (relative error about 1e-8 on a bin
-# cut by the boundary against an adaptive integration: tests/python/test_analysis_table.py).
+# Nodes per panel and direction of the bin integrals: relative error 1e-9 on a bin cut by
+# the boundary with a kink inside, against an adaptive integration (8 nodes: 4e-5;
+# tests/python/test_analysis_table.py, bench/bench_table.py).
 TABLE_NODES = 16
 
 # Largest table file read (a YAML covariance of 400 bins is about 10 MB).
@@ -129,10 +130,6 @@ class Table:
 
 
 # --- reading ---
-
-class _FileError(ValueError):
-    pass
-
 
 def _read_text(path):
     try:
@@ -397,7 +394,7 @@ def covariance_factor(v, what="the covariance"):
     diag = np.diag(v)
     if not np.all(diag > 0.0):
         b = int(np.flatnonzero(~(diag > 0.0))[0])
-        raise ValueError(f"{what} is not positive definite: its diagonal entry {b + 1} is "
+        raise ValueError(f"{what} is not positive definite: V({b + 1}, {b + 1}) = "
                          f"{diag[b]!r}")
     scale = 1.0 / np.sqrt(diag)
     correlation = v * np.outer(scale, scale)
@@ -416,8 +413,8 @@ def covariance_factor(v, what="the covariance"):
     pivot = np.diag(c) ** 2
     if pivot.min() < SINGULAR_PIVOT:
         b = int(np.argmin(pivot))
-        raise ValueError(f"{what} is singular: bin {b + 1} is a linear combination of the "
-                         f"bins before it (relative pivot {pivot[b]:.3g})")
+        raise ValueError(f"{what} is singular: row {b + 1} is a linear combination of the "
+                         f"rows before it (relative pivot {pivot[b]:.3g})")
     return c / scale[:, None]
 
 
@@ -638,10 +635,14 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
 
     Returns a FitResult: .values and .errors over the channels and "norm", .free, the
     covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
-    (- 0 when norm is fixed), .pvalue = P(chi2' > chi2) for ndf degrees of freedom,
-    .valid and .reason (not valid also when norm ends at its limit 0). The minimiser
-    works on norm over its least-squares start value (.minuit is in those units). ValueError for a singular or non-positive-definite covariance, a bin wholly
-    outside the plot, unknown channels, and whatever fit.minimise refuses.
+    (bins - free coefficients when norm is fixed), .pvalue = P(chi2' > chi2) for ndf
+    degrees of freedom, .valid and .reason (not valid also when norm ends at its limit
+    0). The minimiser works on norm over its least-squares start value (.minuit is in
+    those units).
+
+    ValueError for a table that is not a Table, a singular or non-positive-definite
+    covariance, a bin wholly outside the plot, unknown channels, and whatever
+    fit.minimise refuses (e.g. no more bins than free parameters).
     """
     from scipy import stats
     from .fit import minimise
