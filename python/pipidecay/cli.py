@@ -500,6 +500,13 @@ def _fit_setup(args, command):
     return x, y, fixed, start, kwargs, acceptance
 
 
+def _channel_model(args):
+    """A model with the channels of the options, without a three-body precomputation:
+    the channels depend on imax and lmax alone."""
+    from . import Model
+    return Model(**{**_model_options(args), "rescattering": "two-body"})
+
+
 def _check_channels(model, channels):
     for c in channels:
         if c not in model.channels:
@@ -579,9 +586,9 @@ def fit_record(result):
 def _fit(args, out):
     from .analysis import fit
     x, y, fixed, start, kwargs, acceptance = _fit_setup(args, "fit")
+    _check_channels(_channel_model(args), list(start) + list(fixed))
     with output(args.output, out) as stream:
         model = _build_model(args)
-        _check_channels(model, list(start) + list(fixed))
         result = fit(model, x, y, fixed=fixed, start=_start_values(model, start),
                      minos=args.minos, **kwargs)
         if args.json:
@@ -661,10 +668,7 @@ def _band(args, out):
                 return ([result.values[c] for c in free]
                         + list(of_coefficients(model, result.coefficients())))
 
-            # The channels depend on imax and lmax alone: a two-body model names them
-            # without a three-body precomputation.
-            from . import Model
-            probe = Model(**{**options, "rescattering": "two-body"})
+            probe = _channel_model(args)
             _check_channels(probe, list(start) + list(fixed))
             fit_kwargs = {"fixed": fixed, "start": _start_values(probe, start), **kwargs}
             band = pipi_band(options, quantity, progress=_progress(args),
