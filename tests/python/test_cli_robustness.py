@@ -315,3 +315,24 @@ def test_interrupt_keeps_the_output_file(sample, tmp_path):
     assert err.endswith("\npipidecay: interrupted\n") and "Traceback" not in err
     assert (tmp_path / "band.txt").read_text() == "kept\n"
     assert sorted(q.name for q in tmp_path.iterdir()) == ["band.txt", "input_params"]
+
+
+def test_json_text_writes_non_finite_numbers_as_null():
+    text = cli.json_text({"a": float("nan"), "b": [float("inf"), 1.5], (1, 1): np.float64(-np.inf),
+                          "d": np.array([[np.nan, 2.0]]), "e": np.int64(3), "f": np.bool_(True)})
+    assert text == '{"a": null, "b": [null, 1.5], "(1, 1)": null, "d": [[null, 2.0]], ' \
+        '"e": 3, "f": true}'
+
+
+@pytest.mark.parametrize("args", [
+    ["fit", "events.txt", "--json"],
+    ["fit", "events.txt", "--json", "--binned", "--bins", "10"],
+    ["dalitz-parameters", "--json"],
+    ["band", "--json", "--points", "events.txt"],
+    ["band", "--json", "--refit", "events.txt", "--order", "1"],
+])
+def test_json_of_every_command_is_strict(sample, monkeypatch, args):
+    code, out, err = main([*args[:1], *TWO_BODY, "--quiet", *args[1:]], sample, monkeypatch)
+    assert code == 0 and err == ""
+    assert isinstance(json.loads(out, parse_constant=_refuse_constant), dict)
+    assert out.count("\n") == 1 and out.endswith("\n")
