@@ -12,9 +12,14 @@
    literal |A|^2 jumps at the midpoints between the solver's grid nodes, where the
    interpolation of G^ changes its table positions; the quadrature does not split there,
    so its convergence for that model is algebraic.
+4. A fit of 10^5 events through an acceptance given as an accepted phase-space sample of
+   10^6 points (normalisation from the sample, in chunks, included) against the same fit
+   without acceptance (normalisation by the quadrature): the goal is at most 2x. Run only
+   this part with --only acceptance.
 
 Usage (build tree):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_analysis.py [--nodes 601] [--events 1e6]
+        [--solver literal|converged] [--only acceptance]
 """
 
 import argparse
@@ -38,16 +43,28 @@ def main():
     p.add_argument("--nodes", type=int, default=601, help="nodes of the three-body model")
     p.add_argument("--events", type=float, default=1e6, help="events of the likelihood")
     p.add_argument("--fit-events", type=float, default=1e5, help="events of the fit")
+    p.add_argument("--mc-events", type=float, default=1e6, help="points of the acceptance sample")
+    p.add_argument("--solver", default="literal", choices=["literal", "converged"],
+                   help="three-body solver of the model")
+    p.add_argument("--only", choices=["acceptance"], help="run one part only")
     args = p.parse_args()
 
+    import warnings
+
     import pipidecay
+    warnings.simplefilter("ignore", pipidecay.LiteralSolverWarning)
+    if args.only == "acceptance":
+        model = pipidecay.Model(nodes=args.nodes, solver=args.solver)
+        print(f"three-body model, {args.solver} solver, {args.nodes} nodes, Imax = Lmax = 2")
+        acceptance_part(model, args)
+        return
     from pipidecay.analysis import dalitz_parameters, fit, generate, normalisation_matrix
     fit_module = sys.modules["pipidecay.analysis.fit"]
 
     a = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
     print(f"three-body model, {args.nodes} nodes, Imax = Lmax = 2 (5 channels)")
     t = time.perf_counter()
-    model = pipidecay.Model(nodes=args.nodes)
+    model = pipidecay.Model(nodes=args.nodes, solver=args.solver)
     t_pre = time.perf_counter() - t
     print(f"  precomputation                          {t_pre:9.3f} s")
 
@@ -57,7 +74,7 @@ def main():
     basis = model.basis(x, y)
     t_basis = time.perf_counter() - t
     norm = normalisation_matrix(model)
-    cost = fit_module._Unbinned(basis, norm)
+    cost = fit_module.UnbinnedCost(model.channels, basis, norm)
     v = model.coefficients(a)
     t_pass = best_of(lambda: (cost.br @ v, cost.bi @ v), 5)
 
@@ -112,6 +129,51 @@ def main():
             p = dalitz_parameters(m, a, nodes=q)
             dp = max(abs(p[k] - p_ref[k]) for k in p) / scale
             print(f"  {label:<28}{q:>6}{dn:>12.1e}{dp:>12.1e}")
+
+    acceptance_part(model, args)
+
+
+def acceptance_part(model, args):
+    """Fit with an accepted-sample acceptance against the fit without (same events)."""
+    from pipidecay.analysis import fit, generate
+    from pipidecay.analysis.quadrature import box
+
+    a = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
+    start = {c: 0.5 * val for c, val in a.items()}
+
+    def eps(x, y):
+        return np.exp(1.5 * x - 1.0 * y)
+
+    nf, nmc = int(args.fit_events), int(args.mc_events)
+    rng = np.random.default_rng(7)
+    (x0, x1), (y0, y1) = box(model)
+    xs, ys, have = [], [], 0
+    top = float(np.exp(1.5 * x1 - 1.0 * y0))
+    while have < nmc:
+        x = rng.uniform(x0, x1, 4 * nmc)
+        y = rng.uniform(y0, y1, 4 * nmc)
+        keep = model.inside(x, y) & (rng.uniform(0.0, top, x.size) < eps(x, y))
+        xs.append(x[keep])
+        ys.append(y[keep])
+        have += int(keep.sum())
+    x_mc, y_mc = np.concatenate(xs)[:nmc], np.concatenate(ys)[:nmc]
+    fx, fy = generate(model, a, nf, seed=3, acceptance=eps)
+    fit(model, fx[:2000], fy[:2000], start=start)     # imports and first calls
+    t = time.perf_counter()
+    r0 = fit(model, fx, fy, start=start)
+    t_plain = time.perf_counter() - t
+    t = time.perf_counter()
+    r1 = fit(model, fx, fy, start=start, acceptance=(x_mc, y_mc))
+    t_acc = time.perf_counter() - t
+    print(f"\nfit of {nf:.0e} events through an acceptance sample of {nmc:.0e} points")
+    print(f"  fit without acceptance                  {t_plain:9.3f} s   "
+          f"({r0.minuit.nfcn} calls, valid = {r0.valid})")
+    print(f"  fit with the acceptance sample          {t_acc:9.3f} s   "
+          f"({r1.minuit.nfcn} calls, valid = {r1.valid})")
+    print(f"  ratio (goal <= 2)                       {t_acc / t_plain:9.2f}")
+    worst = max(abs(r1.values[c] - a[c]) / r1.errors[c] for c in r1.free)
+    print(f"  largest |pull| with / without           {worst:9.2f} / "
+          f"{max(abs(r0.values[c] - a[c]) / r0.errors[c] for c in r0.free):.2f}")
 
 
 if __name__ == "__main__":

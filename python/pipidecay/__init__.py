@@ -23,3 +23,6 @@ __all__ += ["AcceptanceMap", "fit_joint", "gof"]
 from .analysis import Table, fit_table, read_table
 
 __all__ += ["Table", "fit_table", "read_table"]
+from .analysis import DalitzParameters, DalitzParametrisationWarning
+
+__all__ += ["DalitzParameters", "DalitzParametrisationWarning"]

@@ -116,6 +116,10 @@ def test_sample_weights_act_as_acceptance(two_body):
     got, sigma = sample_normalisation(model, x, y, lopsided(x, y))
     assert np.all(np.abs(got - reference) < 5 * sigma)
     assert np.allclose(normalisation_matrix(model, acceptance=(x, y, lopsided(x, y))), got)
+    # Chunks of any size give the same sums.
+    small, small_sigma = sample_normalisation(model, x, y, lopsided(x, y), chunk=777)
+    assert np.allclose(small, got, rtol=1e-13, atol=0)
+    assert np.allclose(small_sigma, sigma, rtol=1e-9, atol=0)
 
 
 def test_map_is_integrated_exactly():

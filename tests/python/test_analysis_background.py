@@ -45,6 +45,11 @@ def test_nll_with_background_is_its_definition():
     b_int = plot_area_independent(model) + 0.8 * moment(model, 1, 0)
     p = (1 - f) * ((a0 + a1 * y) ** 2 + (a2 * x) ** 2) / norm + f * (1 + 0.8 * x) / b_int
     assert r.nll == pytest.approx(-np.sum(np.log(p)), rel=1e-12)
+    again = fit(model, x, y, background=linear_background,
+                start={(0, 2): 0.5, "background": 0.4})
+    assert again.values["background"] == pytest.approx(f, abs=0.05 * r.errors["background"])
+    with pytest.raises(ValueError, match="outside its range"):
+        fit(model, x, y, background=linear_background, start={"background": 1.5})
     assert r.covariance.shape == (3, 3)
     assert r.errors["background"] == pytest.approx(np.sqrt(r.covariance[2, 2]))
 
@@ -85,14 +90,24 @@ def test_fraction_and_coefficients_recovered_together(two_body):
     start = {c: 0.5 * v for c, v in TRUE_A.items()}
     # A sideband sample standing in for the background density.
     xb, yb = with_background(model, TRUE_A, 50000, 1.0, seed=50)
-    forms = {"function": (linear_background, False), "sample": ((xb, yb), False),
-             "binned": (linear_background, True)}
+    # An accepted phase-space sample for the acceptance: eps at the events then comes
+    # from its histogram.
+    rng = np.random.default_rng(51)
+    u, v = rng.uniform(-1.1, 1.1, 300_000), rng.uniform(-1.0, 1.0, 300_000)
+    keep = model.inside(u, v)
+    u, v = u[keep], v[keep]
+    keep = rng.uniform(0.0, eps(u, v).max(), u.size) < eps(u, v)
+    x_mc, y_mc = u[keep], v[keep]
+    forms = {"function": (linear_background, False, eps),
+             "sample": ((xb, yb), False, eps),
+             "binned": (linear_background, True, eps),
+             "acceptance sample": (linear_background, False, (x_mc, y_mc))}
     got = {k: [] for k in forms}
     ignored = []
     for seed in range(4):
         x, y = with_background(model, TRUE_A, 4000, f_true, seed=seed, acceptance=eps)
-        for name, (bkg, binned) in forms.items():
-            r = fit(model, x, y, start=start, acceptance=eps, background=bkg,
+        for name, (bkg, binned, acc) in forms.items():
+            r = fit(model, x, y, start=start, acceptance=acc, background=bkg,
                     binned=binned, bins=20)
             assert r.valid, (name, r.reason)
             assert r.free == [c for c in model.channels if c != (0, 0)] + ["background"]

@@ -1,6 +1,9 @@
 """Dalitz-plot parameters: exact recovery of known polynomials, convergence of the
 quadrature on the real model, the zeros that charge-conjugation symmetry imposes."""
 
+import json
+import math
+
 import numpy as np
 import pytest
 
@@ -125,3 +128,172 @@ def test_refuses_a_vanishing_amplitude_and_bad_coefficients():
         dalitz_parameters(polynomial_model(), [1.0, 0.0])
     with pytest.raises(ValueError, match="finite"):
         dalitz_parameters(polynomial_model(), [1.0, np.nan, 0.0])
+
+
+SCALE_CASES = [
+    # scale, what N does
+    (1e-170, "underflows"), (1e-160, "underflows"), (1e-100, None), (1e-10, None),
+    (1e10, None), (1e100, None), (1e155, "overflows"), (1e200, "overflows"),
+]
+
+
+@pytest.mark.parametrize("scale, trouble", SCALE_CASES)
+@pytest.mark.parametrize("single", [True, False])
+def test_any_scale_of_the_coefficients(scale, trouble, single, two_body, coefficients):
+    """The ratios do not depend on the scale of the coefficients and N goes as its
+    square; where N leaves the floating-point range it says so and the ratios stay."""
+    import warnings
+    a = np.zeros(len(two_body.channels)) if single else two_body.coefficients(coefficients)
+    if single:
+        a[0] = 1.0
+    ref = dalitz_parameters(two_body, a)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p = dalitz_parameters(two_body, a * scale)
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    size = max(abs(v) for k, v in ref.items() if k != "N")
+    for k in ref:
+        if k != "N":
+            assert p[k] == pytest.approx(ref[k], rel=1e-12, abs=1e-12 * size), k
+    if trouble is None:
+        assert not messages
+        assert p["N"] == pytest.approx(ref["N"] * scale**2, rel=1e-12)
+    else:
+        assert len(messages) == 1 and trouble in messages[0]
+        assert "vanishes" not in messages[0]
+        if trouble == "overflows":
+            assert p["N"] == math.copysign(math.inf, ref["N"])
+        else:
+            expected = ref["N"] * scale * scale
+            # subnormal or 0: as good as the few bits left
+            assert abs(p["N"] - expected) <= 1e-2 * abs(expected) + 5e-324
+
+
+def hand_fit(a, sigma, rho=0.2, channels=((0, 0), (0, 2), (1, 1))):
+    """A fit result on the polynomial model with the given coefficients and errors, all
+    free, correlation rho between the first two."""
+    from pipidecay import FitResult
+    sigma = np.asarray(sigma, dtype=float)
+    corr = np.eye(3)
+    corr[0, 1] = corr[1, 0] = rho
+    cov = corr * np.outer(sigma, sigma)
+    channels = list(channels)
+    return FitResult(channels=channels, values=dict(zip(channels, a)),
+                     errors=dict(zip(channels, sigma)), free=channels, covariance=cov,
+                     correlation=corr, valid=True)
+
+
+def polynomial_jacobian(a):
+    """d(N, a, b, d, N, Na, Nb, Nd) / d(a0, a1, a2) of |A|^2 = (a0 + a1 y)^2 + a2^2 x^2 =
+    a0^2 (1 + (2 a1 / a0) y + (a1 / a0)^2 y^2 + (a2 / a0)^2 x^2)."""
+    a0, a1, a2 = a
+    n = [2 * a0, 0, 0]
+    return np.array([n,
+                     [-2 * a1 / a0**2, 2 / a0, 0],
+                     [-2 * a1**2 / a0**3, 2 * a1 / a0**2, 0],
+                     [-2 * a2**2 / a0**3, 0, 2 * a2 / a0**2],
+                     n,
+                     [2 * a1, 2 * a0, 0],
+                     [0, 2 * a1, 0],
+                     [0, 0, 2 * a2]])
+
+
+@pytest.mark.parametrize("a, sigma, warning", [
+    ((1.0, 0.6, 0.8), (0.05, 0.03, 0.04), None),
+    ((-0.7, 0.4, 0.2), (0.02, 0.05, 0.01), None),
+    # N = 1e-4 +- 1e-3
+    ((0.01, 1.0, 0.8), (0.05, 0.03, 0.04), "not significantly different from 0"),
+    # N = 1 +- 0.1, but a = 0.02 +- 4
+    ((1.0, 0.01, 0.01), (0.05, 2.0, 0.001), "exceed"),
+])
+@pytest.mark.parametrize("order", [2, 3])
+def test_errors_of_a_fit_against_the_closed_form(a, sigma, warning, order):
+    import warnings
+    from pipidecay import DalitzParametrisationWarning
+    model = polynomial_model()
+    r = hand_fit(a, sigma)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p = dalitz_parameters(model, r, order=order)
+    ours = [str(w.message) for w in caught if w.category is DalitzParametrisationWarning]
+    if warning is None:
+        assert not ours and p.meaningful
+    else:
+        assert len(ours) == 1 and warning in ours[0] and "products" in ours[0]
+        assert not p.meaningful
+    a0, a1, a2 = a
+    expected = {"N": a0**2, "a": 2 * a1 / a0, "b": (a1 / a0) ** 2, "d": (a2 / a0) ** 2}
+    plain = dalitz_parameters(model, a, order=order)
+    for k in p.values:
+        assert p.values[k] == pytest.approx(expected.get(k, 0.0), rel=1e-9, abs=1e-9), k
+        assert p.values[k] == pytest.approx(plain[k], rel=1e-12, abs=1e-12), k
+    products = {"N": a0**2, "Na": 2 * a0 * a1, "Nb": a1**2, "Nd": a2**2}
+    for k in p.products:
+        assert p.products[k] == pytest.approx(products.get(k, 0.0), rel=1e-9, abs=1e-9), k
+    # Linear propagation: J C J^T with the closed-form Jacobian.
+    jac = polynomial_jacobian(a)
+    cov = jac @ r.covariance @ jac.T
+    names = ["N", "a", "b", "d"]
+    for i, u in enumerate(names):
+        assert p.errors[u] == pytest.approx(math.sqrt(cov[i, i]), rel=1e-7), u
+        assert p.product_errors[products_name(u)] == pytest.approx(
+            math.sqrt(cov[4 + i, 4 + i]), rel=1e-7), u
+        for j, v in enumerate(names):
+            assert p.covariance[u, v] == pytest.approx(cov[i, j], rel=1e-7,
+                                                       abs=1e-8 * math.sqrt(cov[i, i] * cov[j, j]))
+    terms = ("N", "a", "b", "c", "d", "e") + (("f", "g", "h", "l") if order == 3 else ())
+    assert p.covariance.names == terms and p.covariance.shape == (len(terms),) * 2
+    assert p.product_covariance.names == tuple(products_name(t) for t in terms)
+    for k in ("c", "e", "f", "g", "h", "l"):
+        assert abs(p.values[k]) < 1e-9 and p.errors[k] < 1e-7 * max(p.errors.values())
+    json.dumps(p.to_json(), allow_nan=False)
+
+
+def products_name(name):
+    return "N" if name == "N" else "N" + name
+
+
+def test_fit_result_of_a_joint_fit_and_refusals():
+    """Channels beyond the model's are ignored; a missing one, propagation keywords with
+    plain coefficients and a literal three-body model are reported."""
+    import warnings
+    from pipidecay import LiteralSolverWarning
+    model = polynomial_model()
+    r = hand_fit((1.0, 0.6, 0.8), (0.05, 0.03, 0.04))
+    wider = hand_fit((1.0, 0.6, 0.8), (0.05, 0.03, 0.04),
+                     channels=((0, 0), (0, 2), (1, 1)))
+    wider.channels.append((2, 0))
+    wider.values[(2, 0)] = 5.0
+    wider.errors[(2, 0)] = 0.0
+    assert dalitz_parameters(model, wider).values == dalitz_parameters(model, r).values
+    narrow = hand_fit((1.0, 0.6, 0.8), (0.05, 0.03, 0.04), channels=((0, 0), (0, 2), (2, 0)))
+    with pytest.raises(ValueError, match="no coefficient for the channels"):
+        dalitz_parameters(model, narrow)
+    with pytest.raises(ValueError, match="FitResult"):
+        dalitz_parameters(model, [1.0, 0.6, 0.8], method="sample")
+    with pytest.raises(ValueError, match="no argument sample"):
+        dalitz_parameters(model, r, sample=100)
+    literal = polynomial_model()
+    literal.three_body, literal.solver = True, "literal"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dalitz_parameters(literal, [1.0, 0.6, 0.8])
+    assert [w.category for w in caught] == [LiteralSolverWarning]
+
+
+@pytest.mark.parametrize("scale", [1e-100, 1e100])
+def test_errors_of_a_fit_at_any_scale(scale):
+    """Ratios and their errors do not depend on the scale; N, the products and their
+    errors go as its square."""
+    model = polynomial_model()
+    a, sigma = np.array([1.0, 0.6, 0.8]), np.array([0.05, 0.03, 0.04])
+    ref = dalitz_parameters(model, hand_fit(a, sigma))
+    p = dalitz_parameters(model, hand_fit(a * scale, sigma * scale))
+    for k in ("a", "b", "d"):
+        assert p.values[k] == pytest.approx(ref.values[k], rel=1e-12)
+        assert p.errors[k] == pytest.approx(ref.errors[k], rel=1e-6)
+    for k in ("N", "Na", "Nb", "Nd"):
+        assert p.products[k] == pytest.approx(ref.products[k] * scale**2, rel=1e-12)
+        assert p.product_errors[k] == pytest.approx(ref.product_errors[k] * scale**2,
+                                                    rel=1e-6)
+    assert p.errors["N"] == pytest.approx(ref.errors["N"] * scale**2, rel=1e-6)

@@ -82,7 +82,6 @@ def test_pvalue_by_toys():
     p-value (1 + k) / (1 + toys) near the asymptotic one."""
     model = polynomial_model()
     eps = lambda x, y: 1.0 + 0.5 * y   # noqa: E731
-    b = lambda x, y: 1.0 + 0.8 * x     # noqa: E731
     rng = np.random.default_rng(3)
     xs, ys = generate(model, TRUTH, 1600, seed=rng, acceptance=eps)
     xb = rng.uniform(-0.5, 0.5, 400)

@@ -57,6 +57,23 @@ def test_one_part_is_the_plain_fit():
         assert j.values[k] == pytest.approx(r.values[k], rel=1e-9)
 
 
+def test_binned_parts_count_grouped_cells():
+    """Two binned samples: chi2 and ndf are the sums of each sample's grouped cells, as
+    in the binned fit of each alone at the joint coefficients."""
+    model = polynomial_model()
+    x1, y1 = generate(model, [1.0, 0.6, 0.8], 2000, seed=11)
+    x2, y2 = generate(model, [1.0, 0.6, 0.8], 1500, seed=12)
+    j = fit_joint([{"model": model, "x": x1, "y": y1, "binned": True, "bins": 10},
+                   {"model": model, "x": x2, "y": y2, "binned": True, "bins": 8}])
+    assert j.valid
+    at = {c: j.values[c] for c in j.channels}
+    one = fit(model, x1, y1, binned=True, bins=10, fixed=at)
+    two = fit(model, x2, y2, binned=True, bins=8, fixed=at)
+    assert j.chi2 == pytest.approx(one.chi2 + two.chi2, rel=1e-9)
+    assert j.ndf == (one.ndf + 1) + (two.ndf + 1) - 2 - len(j.free)
+    assert 0.0 < j.pvalue < 1.0
+
+
 def test_extras_of_several_parts_are_named_apart():
     model = polynomial_model()
     b = lambda x, y: 1.0 + 0.8 * x   # noqa: E731

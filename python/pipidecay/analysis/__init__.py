@@ -20,3 +20,7 @@ __all__ = ["Band", "FitResult", "LiteralSolverWarning", "dalitz_parameters", "fi
 __all__ += ["AcceptanceMap", "Extra", "GoodnessOfFit", "fit_joint", "gof", "minimise",
             "sample_normalisation"]
 __all__ += ["Table", "fit_table", "read_table", "table_cost"]
+
+from .dalitz import DalitzParameters, DalitzParametrisationWarning  # noqa: E402
+
+__all__ += ["DalitzParameters", "DalitzParametrisationWarning"]

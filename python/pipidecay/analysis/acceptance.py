@@ -19,7 +19,6 @@ Three descriptions are taken wherever an acceptance is (fit, generate, gof):
   smooth integrand.
 """
 
-import numbers
 
 import numpy as np
 
@@ -27,7 +26,7 @@ from ._common import events, real_array
 from .quadrature import box, plot_rule
 
 # Points of the basis evaluated at a time (keeps memory at CHUNK x channels).
-CHUNK = 1 << 16
+CHUNK = 1 << 18
 
 
 class AcceptanceMap:
@@ -126,7 +125,20 @@ def evaluate(function, x, y, what="the acceptance"):
     return _checked_values(values, x, y, what)
 
 
-def sample_normalisation(model, x, y, w=None, chunk=CHUNK):
+def _weighted_gram(b, w):
+    """sum_i w_i B_k conj(B_l) of a chunk in real arithmetic: the real (n, 2K) matrix
+    [Re B, Im B] against itself in one BLAS product."""
+    k = b.shape[1]
+    r = np.empty((b.shape[0], 2 * k))
+    r[:, :k] = b.real
+    r[:, k:] = b.imag
+    g = (r * w[:, None]).T @ r
+    re = g[:k, :k] + g[k:, k:]
+    im = g[k:, :k] - g[:k, k:]
+    return re + 1j * im
+
+
+def sample_normalisation(model, x, y, w=None, chunk=CHUNK, error=True):
     """Normalisation matrix of an accepted phase-space sample and its statistical error.
 
     N_kl = sum_i w_i B_k(x_i, y_i) conj(B_l(x_i, y_i)) / sum_i w_i, accumulated over chunks
@@ -134,10 +146,14 @@ def sample_normalisation(model, x, y, w=None, chunk=CHUNK):
     threads). The error is the standard error of the weighted mean,
     sigma_kl = sqrt(sum w^2 |B_k conj(B_l) - N_kl|^2) / sum w, of the complex entry.
 
-    Returns (N, sigma): complex (K, K) and real (K, K). ValueError for points outside the
-    plot or not finite, weights negative or not finite, or a zero weight sum (each naming
-    the first offending point)."""
+    Returns (N, sigma): complex (K, K) and real (K, K) (sigma None with error=False).
+    ValueError for points outside the plot or not finite, weights negative or not finite,
+    or a zero weight sum (each naming the first offending point)."""
     x, y, w = check_sample(model, x, y, w)
+    return _sample_sums(model, x, y, w, chunk, error)
+
+
+def _sample_sums(model, x, y, w, chunk=CHUNK, error=True):
     k = len(model.channels)
     s1 = np.zeros((k, k), dtype=complex)   # sum w B conj(B)
     s2 = np.zeros((k, k), dtype=complex)   # sum w^2 B conj(B)
@@ -145,12 +161,15 @@ def sample_normalisation(model, x, y, w=None, chunk=CHUNK):
     for lo in range(0, x.size, chunk):
         b = np.asarray(model.basis(x[lo:lo + chunk], y[lo:lo + chunk]))
         wi = w[lo:lo + chunk]
-        s1 += (b * wi[:, None]).T @ b.conj()
-        s2 += (b * (wi * wi)[:, None]).T @ b.conj()
-        p = np.abs(b) ** 2
-        s4 += (p * (wi * wi)[:, None]).T @ p
+        s1 += _weighted_gram(b, wi)
+        if error:
+            s2 += _weighted_gram(b, wi * wi)
+            p = np.abs(b) ** 2
+            s4 += (p * (wi * wi)[:, None]).T @ p
     total = float(w.sum())
     n = s1 / total
+    if not error:
+        return n, None
     var = s4 - 2.0 * (n.conj() * s2).real + np.abs(n) ** 2 * float(np.sum(w * w))
     return n, np.sqrt(np.maximum(var, 0.0)) / total
 
@@ -258,7 +277,7 @@ class Acceptance:
 
     def normalisation(self, nodes):
         if self.kind == "sample":
-            return sample_normalisation(self.model, self.x, self.y, self.w)[0]
+            return _sample_sums(self.model, self.x, self.y, self.w, error=False)[0]
         rule = self.rule(nodes)
         out = np.zeros((len(self.model.channels),) * 2, dtype=complex)
         for lo in range(0, rule.x.size, CHUNK):

@@ -1,21 +1,195 @@
-"""Dalitz-plot parameters: the polynomial that fits |A(x, y)|^2 best over the plot."""
+"""Dalitz-plot parameters: the polynomial that fits |A(x, y)|^2 best over the plot, and
+their uncertainties from a fit's covariance."""
+
+import math
+import warnings
+from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import coefficient_vector
+from ._common import coefficient_vector, warn_if_literal
 from .quadrature import plot_rule
+from .result import FitResult
 
 # Monomials x^i y^j of the parametrisation, with their names and total degree.
 MONOMIALS = (("N", 0, 0), ("a", 0, 1), ("b", 0, 2), ("c", 1, 0), ("d", 2, 0), ("e", 1, 1),
              ("f", 0, 3), ("g", 2, 1), ("h", 1, 2), ("l", 3, 0))
 NAMES = tuple(name for name, _, _ in MONOMIALS)
+# Names of the unnormalised products: N itself, then N a, N b, ...
+PRODUCT_NAMES = ("N",) + tuple("N" + name for name in NAMES[1:])
 # Nodes per panel and direction of the integrals (the parameters change by less than
 # 1e-9 from 24 to 48 nodes for the smooth test cases).
 DALITZ_NODES = 24
+# A significance of N below this, or ratio errors above RATIO_ERROR_FACTOR times the
+# largest ratio, makes the ratios meaningless.
+N_SIGNIFICANCE = 3.0
+RATIO_ERROR_FACTOR = 10.0
 
 
-def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES):
-    """Dalitz-plot parameters of |A(x, y)|^2 for the coefficients a.
+class DalitzParametrisationWarning(UserWarning):
+    """The Dalitz-plot parameters of a fit are not meaningful: N is compatible with 0 (or
+    the errors of the ratios a = N a / N, ... exceed their values by far), so the ratios
+    and their linearised errors say nothing; quote the unnormalised products N a, N b, ...
+    (DalitzParameters.products), which stay meaningful."""
+
+
+class Covariance:
+    """A covariance matrix with names: .names (tuple), .matrix (2-D float64 array).
+
+    cov["a", "b"] is the element of the two named parameters, cov[i, j] (or any numpy
+    index) that of .matrix; np.asarray(cov) is the matrix."""
+
+    def __init__(self, names, matrix):
+        self.names = tuple(names)
+        self.matrix = np.asarray(matrix, dtype=float).reshape(len(self.names), len(self.names))
+
+    def __getitem__(self, key):
+        if isinstance(key, tuple) and len(key) == 2 and all(isinstance(k, str) for k in key):
+            try:
+                return float(self.matrix[self.names.index(key[0]), self.names.index(key[1])])
+            except ValueError:
+                raise KeyError(f"{key} are not both among {self.names}") from None
+        return self.matrix[key]
+
+    def __array__(self, dtype=None, copy=None):
+        return self.matrix if dtype is None else self.matrix.astype(dtype)
+
+    @property
+    def shape(self):
+        return self.matrix.shape
+
+    def correlation(self):
+        """The correlation matrix as a Covariance of the same names (NaN where an error
+        is 0)."""
+        s = np.sqrt(np.diag(self.matrix))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return Covariance(self.names, self.matrix / np.outer(s, s))
+
+    def __repr__(self):
+        return f"Covariance(names={self.names!r}, matrix={self.matrix.tolist()!r})"
+
+
+@dataclass
+class DalitzParameters:
+    """Dalitz-plot parameters of a fit with their uncertainties.
+
+    values, errors   {"N": ..., "a": ..., ..., "l": ...}: the parameters of
+                     dalitz_parameters and their errors (terms above the order are 0 with
+                     error 0)
+    covariance       Covariance over the parameters of the order (N first)
+    products         {"N": N, "Na": N a, ..., "Nl": N l}: the polynomial's coefficients
+                     themselves, meaningful whatever N is
+    product_errors   their errors
+    product_covariance  Covariance over the products of the order
+    order, method    the order of the polynomial and the propagation method
+    (N, the products and their errors go as the square of the coefficients' scale and
+    their covariance as its fourth power, which may overflow to inf first)
+    meaningful       False when N is compatible with 0 (|N| < 3 sigma_N) or the ratio
+                     errors exceed the largest ratio tenfold (a
+                     DalitzParametrisationWarning was then issued)
+    """
+
+    values: dict
+    errors: dict
+    covariance: Covariance
+    products: dict
+    product_errors: dict
+    product_covariance: Covariance
+    order: int
+    method: str
+    meaningful: bool
+
+    def to_json(self):
+        """Plain data for json.dump: "values", "errors", "covariance" ({"names",
+        "matrix"}), "products", "product_errors", "product_covariance", "order",
+        "method", "meaningful"; non-finite numbers as null."""
+        def number(v):
+            v = float(v)
+            return v if math.isfinite(v) else None
+
+        def cov(c):
+            return {"names": list(c.names),
+                    "matrix": [[number(v) for v in row] for row in c.matrix]}
+
+        return {"values": {k: number(v) for k, v in self.values.items()},
+                "errors": {k: number(v) for k, v in self.errors.items()},
+                "covariance": cov(self.covariance),
+                "products": {k: number(v) for k, v in self.products.items()},
+                "product_errors": {k: number(v) for k, v in self.product_errors.items()},
+                "product_covariance": cov(self.product_covariance),
+                "order": self.order, "method": self.method,
+                "meaningful": bool(self.meaningful)}
+
+
+class _Projection:
+    """Least-squares projection of |A|^2 = |basis a|^2 at the nodes of a rule onto the
+    monomials of an order, by a QR factorisation of the weighted design matrix computed
+    once. The coefficients are scaled by a power of two into [0.5, 1) of their largest
+    modulus before squaring (exact), so that |A|^2 neither underflows nor overflows; N
+    and the products carry the scale back (and may then underflow or overflow), the ratios
+    do not depend on it."""
+
+    def __init__(self, model, order, nodes):
+        rule = plot_rule(model, nodes)
+        self.used = [(name, i, j) for name, i, j in MONOMIALS if i + j <= order]
+        design = np.stack([rule.x**i * rule.y**j for _, i, j in self.used], axis=1)
+        self.root = np.sqrt(rule.w)
+        self.q, self.r = np.linalg.qr(design * self.root[:, None])
+        self.basis = np.asarray(model.basis(rule.x, rule.y))
+
+    def scaled(self, a, exponent):
+        """Polynomial coefficients of |A|^2 for the coefficients a * 2^-exponent."""
+        amplitude = self.basis @ np.ldexp(a, -exponent)
+        f = amplitude.real**2 + amplitude.imag**2
+        return np.linalg.solve(self.r, self.q.T @ (f * self.root))
+
+
+def _exponent(a):
+    """The power of two that brings the largest |a_k| into [0.5, 1); None for a = 0."""
+    largest = float(np.max(np.abs(a))) if len(a) else 0.0
+    if largest == 0.0:
+        return None
+    return math.frexp(largest)[1]
+
+
+def _unscale(c, exponent):
+    with np.errstate(over="ignore", under="ignore"):
+        return np.ldexp(c, 2 * exponent)
+
+
+def _parameters(c, n_full, used):
+    """{"N", "a", ...} from the scaled coefficients c (ratios) and the full N."""
+    out = dict.fromkeys(NAMES, 0.0)
+    out["N"] = float(n_full)
+    for (name, _, _), value in zip(used[1:], c[1:]):
+        out[name] = float(value / c[0])
+    return out
+
+
+def _decimal(n_scaled, exponent):
+    """n_scaled * 2^(2 exponent) written in decimal, also outside the float range."""
+    if n_scaled == 0.0:
+        return "0"
+    digits = math.log10(abs(n_scaled)) + 2 * exponent * math.log10(2.0)
+    power = math.floor(digits)
+    return f"{'-' if n_scaled < 0 else ''}{10.0 ** (digits - power):.4g}e{power:+d}"
+
+
+def _check_range(n_scaled, n_full, exponent, stacklevel=3):
+    if not n_scaled != 0.0 or not np.isfinite(n_scaled):
+        raise ValueError("|A|^2 vanishes on the Dalitz plot: no Dalitz-plot parameters")
+    if np.isfinite(n_full) and abs(n_full) >= np.finfo(float).tiny:
+        return
+    what = "overflows" if not np.isfinite(n_full) else "underflows"
+    warnings.warn(
+        f"Dalitz-plot parameters: N = {_decimal(n_scaled, exponent)} {what} the "
+        f"floating-point range and is returned as {float(n_full):.4g}; the ratios a, b, "
+        "... do not depend on the scale of the coefficients and are not affected",
+        RuntimeWarning, stacklevel=stacklevel)
+
+
+def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **propagate):
+    """Dalitz-plot parameters of |A(x, y)|^2 for the coefficients a or a fit result.
 
     The least-squares fit, with uniform weight over the whole physical region in (x, y),
     of |A|^2 by N (1 + a y + b y^2 + c x + d x^2 + e x y + f y^3 + g x^2 y + h x y^2 + l x^3):
@@ -28,17 +202,119 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES):
     three-body |A|^2 also jumps at the midpoints of the solver's grid, which are not split,
     and its parameters are good to about 1e-3 (see the quadrature module).
 
-    order: highest total degree of the polynomial (1, 2 or 3); the parameters of higher
-    terms are returned as 0. Returns {"N": ..., "a": ..., ..., "l": ...}.
-    ValueError for another order, a coefficient form the model refuses, or |A|^2 that
-    vanishes on the plot.
+    The coefficients are scaled internally by a power of two, so that any scale works:
+    the ratios a, b, ... do not depend on it and N scales as its square (a N that
+    overflows or underflows the floating-point range is returned as inf or 0, with a
+    RuntimeWarning saying so).
+
+    a: coefficients in any form model.coefficients takes, or a FitResult whose channels
+    include the model's (further channels of a joint fit are ignored; its extras do not
+    enter). order: highest total degree of the polynomial (1, 2 or 3); the parameters of
+    higher terms are returned as 0. nodes: nodes per panel of the quadrature.
+    method and the further keywords (samples, seed, step): how the fit's covariance is
+    propagated (FitResult.propagate; "linear" by default); only with a FitResult.
+
+    Returns for coefficients {"N": ..., "a": ..., ..., "l": ...}; for a FitResult a
+    DalitzParameters with .values, .errors, .covariance and the unnormalised products N a,
+    N b, ... (.products, .product_errors, .product_covariance). When N of the fit is
+    compatible with 0 (|N| < 3 sigma_N) or the errors of the ratios exceed the largest
+    ratio tenfold, warns (DalitzParametrisationWarning) that the ratios are not
+    meaningful for these coefficients and sets .meaningful = False. Warns
+    (LiteralSolverWarning) for a literal three-body model.
+    ValueError for another order, a coefficient form the model refuses, |A|^2 that
+    vanishes on the plot, a FitResult lacking a channel of the model or one whose
+    covariance is not finite, propagation keywords with plain coefficients, and unknown
+    keywords.
     """
+    warn_if_literal(model, "dalitz_parameters")
     if isinstance(order, bool) or order not in (1, 2, 3):
         raise ValueError(f"order must be 1, 2 or 3, not {order!r}")
+    unknown = sorted(set(propagate) - {"samples", "seed", "step"})
+    if unknown:
+        raise ValueError(f"dalitz_parameters takes no argument {', '.join(unknown)} (the "
+                         "propagation takes method, samples, seed and step)")
+    if isinstance(a, FitResult):
+        return _of_fit(model, a, order, nodes, method, propagate)
+    if method != "linear" or propagate:
+        raise ValueError("method, samples, seed and step propagate a fit's covariance: "
+                         "pass a FitResult, not plain coefficients")
     coefficients = coefficient_vector(model, a)
-    rule = plot_rule(model, nodes)
-    f = np.abs(np.asarray(model.amplitude(rule.x, rule.y, coefficients))) ** 2
-    return fit_polynomial(rule, f, order)
+    exponent = _exponent(coefficients)
+    if exponent is None:
+        raise ValueError("|A|^2 vanishes on the Dalitz plot: no Dalitz-plot parameters")
+    projection = _Projection(model, order, nodes)
+    c = projection.scaled(coefficients, exponent)
+    n_full = _unscale(c[0], exponent)
+    _check_range(c[0], n_full, exponent)
+    return _parameters(c, n_full, projection.used)
+
+
+def _of_fit(model, result, order, nodes, method, propagate):
+    missing = [c for c in model.channels if tuple(c) not in result.channels]
+    if missing:
+        raise ValueError(f"the fit result has no coefficient for the channels {missing} "
+                         f"of the model (fitted channels {result.channels})")
+    pick = np.array([result.channels.index(tuple(c)) for c in model.channels], dtype=int)
+    central = result.coefficients()[pick]
+    exponent = _exponent(central)
+    if exponent is None:
+        raise ValueError("|A|^2 vanishes on the Dalitz plot: no Dalitz-plot parameters")
+    projection = _Projection(model, order, nodes)
+    used = projection.used
+    k = len(used)
+
+    def parameters_and_products(a):
+        # [N, a, b, ..., N, N a, N b, ...] over the monomials of the order, N and the
+        # products of the coefficients scaled by 2^-exponent
+        c = projection.scaled(a[pick], exponent)
+        return np.concatenate([[c[0]], c[1:] / c[0], c])
+
+    c0 = projection.scaled(central, exponent)
+    _check_range(c0[0], _unscale(c0[0], exponent), exponent, stacklevel=4)
+    values, cov = result.propagate(parameters_and_products, method=method, **propagate)
+    # Back to the scale of the coefficients: N and the products go as its square.
+    powers = np.zeros(2 * k, dtype=int)
+    powers[0] = powers[k:] = 2 * exponent
+    # (The errors are scaled, not the variances, which overflow sooner.)
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        values = np.ldexp(values, powers)
+        errors = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), powers)
+        cov = np.ldexp(np.ldexp(cov, powers[:, None]), powers[None, :])
+    names = [name for name, _, _ in used]
+    product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in names]
+
+    out_values = dict.fromkeys(NAMES, 0.0)
+    out_errors = dict.fromkeys(NAMES, 0.0)
+    products = dict.fromkeys(PRODUCT_NAMES, 0.0)
+    product_errors = dict.fromkeys(PRODUCT_NAMES, 0.0)
+    for n, v, e in zip(names, values[:k], errors[:k]):
+        out_values[n], out_errors[n] = float(v), float(e)
+    for n, v, e in zip(product_names, values[k:], errors[k:]):
+        products[n], product_errors[n] = float(v), float(e)
+
+    n_value, n_error = out_values["N"], out_errors["N"]
+    ratios = [abs(out_values[n]) for n in names[1:]]
+    ratio_errors = [out_errors[n] for n in names[1:]]
+    weak_n = not abs(n_value) >= N_SIGNIFICANCE * n_error
+    wild = bool(ratios) and max(ratio_errors) > RATIO_ERROR_FACTOR * max(ratios)
+    meaningful = not (weak_n or wild)
+    if not meaningful:
+        why = (f"N = {n_value:.3g} +- {n_error:.2g} is not significantly different from 0"
+               if weak_n else
+               f"the errors of the ratios (up to {max(ratio_errors):.3g}) exceed their "
+               f"values (up to {max(ratios):.3g}) more than {RATIO_ERROR_FACTOR:g}-fold")
+        warnings.warn(
+            f"Dalitz-plot parameters: {why}, so the parametrisation N (1 + a y + ...) is "
+            "not meaningful for these coefficients and the ratios a, b, ... and their "
+            "errors say nothing; quote the unnormalised products N a, N b, ... "
+            "(.products, .product_errors), which are returned as well",
+            DalitzParametrisationWarning, stacklevel=3)
+    return DalitzParameters(
+        values=out_values, errors=out_errors,
+        covariance=Covariance(names, cov[:k, :k]),
+        products=products, product_errors=product_errors,
+        product_covariance=Covariance(product_names, cov[k:, k:]),
+        order=order, method=method, meaningful=meaningful)
 
 
 def fit_polynomial(rule, f, order=3):

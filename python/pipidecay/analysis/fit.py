@@ -15,7 +15,6 @@ takes, as (I, L)), .extras (further parameters: Extra(name, start, lower, upper)
 
 import numbers
 import types
-from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -24,6 +23,7 @@ from ._common import (channel_key, channel_name, coefficient_vector, events, par
 from .acceptance import Acceptance
 from .background import Background, check_fraction
 from .quadrature import box, plot_rule
+from .result import FitResult
 
 # Nodes per panel and direction of the normalisation integral (relative error below
 # 1e-10 on the test integrands with kinks; 1e-6 is the goal).
@@ -60,51 +60,6 @@ def normalisation_matrix(model, n=NORMALISATION_NODES, rule=None, acceptance=Non
     rule = plot_rule(model, n) if rule is None else rule
     b = np.asarray(model.basis(rule.x, rule.y))
     return (b * rule.w[:, None]).T @ b.conj()
-
-
-@dataclass
-class FitResult:
-    """Result of fit(): coefficients, errors, covariance over the free channels."""
-
-    channels: list
-    values: dict
-    errors: dict
-    free: list
-    covariance: np.ndarray
-    correlation: np.ndarray
-    valid: bool
-    minuit: object
-    nll: float = None
-    chi2: float = None
-    ndf: int = None
-    minos: dict = field(default=None)   # {(I, L): (lower, upper)} when MINOS ran
-    pvalue: float = None
-    constraints: list = None
-    reason: str = None
-    extras: tuple = ()
-
-    def coefficients(self):
-        """The fitted coefficients aligned with channels."""
-        return np.array([self.values[c] for c in self.channels])
-
-    def to_json(self):
-        """Plain data with channels named aIL (correlation over "free")."""
-        out = {
-            "values": {channel_name(c): float(self.values[c]) for c in self.channels},
-            "errors": {channel_name(c): float(self.errors[c]) for c in self.channels},
-            "free": [channel_name(c) for c in self.free],
-            "correlation": np.asarray(self.correlation, dtype=float).tolist(),
-        }
-        if self.nll is not None:
-            out["nll"] = float(self.nll)
-        else:
-            out["chi2"] = float(self.chi2)
-            out["ndf"] = int(self.ndf)
-        if self.minos is not None:
-            out["minos"] = {channel_name(c): [float(lo), float(hi)]
-                            for c, (lo, hi) in self.minos.items()}
-        out["valid"] = bool(self.valid)
-        return out
 
 
 class Extra:
@@ -372,7 +327,6 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
     free parameters.
     """
     from iminuit import Minuit
-    from scipy.stats import chi2 as chi2_distribution
 
     costs = list(costs)
     if not costs:
@@ -543,6 +497,7 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
             chi2 = v if chi2 is None else chi2 + v
     ndf = pvalue = None
     if nll is None and not constraints:
+        from scipy.stats import chi2 as chi2_distribution
         ndf = points - sum(int(getattr(cost, "ndf_offset", 0)) for cost in costs) - n_free
         pvalue = float(chi2_distribution.sf(chi2, ndf))
     fitted_constraints = None
@@ -713,7 +668,8 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     fixed: {(I, L) or "aIL": value} of the coefficients held fixed (the likelihood does
     not see the overall scale of a, so at least one must be fixed at a non-zero value).
     start: start values of the free coefficients in any form model.coefficients takes
-    (default 0.5 for every free one). MINOS errors with minos=True. The minimiser is
+    (default 0.5 for every free one); a dict may also hold "background", the start of a
+    free background fraction (default 0.1). MINOS errors with minos=True. The minimiser is
     iminuit's MIGRAD followed by HESSE. normalisation_nodes: nodes per panel of the
     normalisation integral, an integer from 12 to 128.
     acceptance: None, an accepted phase-space sample (x_mc, y_mc) or (x_mc, y_mc, w_mc),
@@ -736,7 +692,11 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     """
     warn_if_literal(model, "fit")
     fixed = {channel_key(model, k, "fixed coefficient"): v for k, v in dict(fixed).items()}
-    start = _start_dict(model, start)
+    extra_start = {}
+    if isinstance(start, dict) and "background" in start:
+        start = dict(start)
+        extra_start["background"] = start.pop("background")
+    start = dict(_start_dict(model, start), **extra_start)
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=background_fraction, binned=binned, bins=bins,
                        normalisation_nodes=normalisation_nodes)
@@ -800,4 +760,37 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
             costs.append(events_cost(model, part["x"], part["y"], **options))
         except ValueError as e:
             raise ValueError(f"part {k}: {e}") from None
-    return minimise(costs, fixed, start=start, minos=minos, constraints=constraints)
+    result = minimise(costs, fixed, start=start, minos=minos, constraints=constraints)
+    if any(hasattr(cost, "binning") for cost in costs) and result.ndf is not None:
+        _joint_binned_ndf(result, costs)
+    return result
+
+
+def _joint_binned_ndf(result, costs):
+    """chi2, ndf and p-value of a fit of tables and binned samples with the binned
+    samples' cells grouped as in a binned fit (tables count bin by bin)."""
+    from scipy.stats import chi2 as chi2_distribution
+
+    from .gof import binned_statistic
+    names = _parameter_names(costs)
+    chi2, dof = 0.0, 0
+    for cost, extra_names in zip(costs, names):
+        a = np.array([result.values[c] for c in cost.channels])
+        e = np.array([result.values[n] for n in extra_names], dtype=float)
+        if hasattr(cost, "binning"):
+            b = cost.binning
+            stat = binned_statistic(b.counts, cost.mu(a, e), b.used, len(b.yedges) - 1)
+            chi2 += stat.chi2
+            dof += stat.cells - int(getattr(cost, "ndf_offset", 0))
+        else:
+            chi2 += float(cost.value(a, e))
+            dof += int(cost.points) - int(getattr(cost, "ndf_offset", 0))
+    result.chi2 = chi2
+    result.ndf = dof - len(result.free)
+    if result.ndf <= 0:
+        result.pvalue = None
+        why = f"ndf = {result.ndf} for {len(result.free)} free parameters"
+        result.valid = False
+        result.reason = why if result.reason is None else f"{why}; {result.reason}"
+    else:
+        result.pvalue = float(chi2_distribution.sf(chi2, result.ndf))
