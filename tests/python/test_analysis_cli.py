@@ -236,6 +236,9 @@ def test_fit_with_acceptance_and_background(seen_through_an_acceptance, mc, frac
                                                             rel=1e-6)
         # 750 of 3750 events are background.
         assert abs(out["values"]["background"] - 0.2) < 3 * out["errors"]["background"]
+        back = pipidecay.FitResult.from_json(out)
+        assert back.values["background"] == out["values"]["background"]
+        assert back.free == [(1, 1), (2, 0), "background"]
     else:
         assert out["free"] == ["a11", "a20"] and "background" not in out["values"]
     assert np.array(out["correlation"]).shape == (len(out["free"]),) * 2
