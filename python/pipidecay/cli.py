@@ -299,8 +299,10 @@ class _ClosedOutput:
 def output(path, stdout):
     """The stream a command prints to: stdout when path is None, else a new file in the
     folder of path that replaces path only once everything is written (a failed write
-    leaves the old file as it was and no partial file). CommandError when stdout is
-    closed or a write fails."""
+    leaves the old file as it was and no partial file). A symbolic link is followed (its
+    target is replaced); a path that exists and is not a regular file (a device such as
+    /dev/null, a pipe) is written to directly. CommandError when stdout is closed or a
+    write fails."""
     if path is None:
         if stdout is None or isinstance(stdout, _ClosedOutput):
             _ClosedOutput().write("")
@@ -311,7 +313,15 @@ def output(path, stdout):
             raise OutputError(f"cannot write to standard output: {e.strerror or e}") \
                 from None
         return
-    folder, name = os.path.split(os.path.abspath(path))
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        try:
+            with open(target, "w", encoding="utf-8") as f:
+                yield f
+        except OSError as e:
+            raise CommandError(f"cannot write {path}: {e.strerror or e}") from None
+        return
+    folder, name = os.path.split(target)
     while True:
         temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
         try:
@@ -327,9 +337,9 @@ def output(path, stdout):
                 yield f
                 f.flush()
                 os.fsync(f.fileno())
-            if os.path.exists(path):
-                shutil.copymode(path, temporary)
-            os.replace(temporary, path)
+            if os.path.exists(target):
+                shutil.copymode(target, temporary)
+            os.replace(temporary, target)
         except OSError as e:
             raise CommandError(f"cannot write {path}: {e.strerror or e}") from None
     except BaseException:
