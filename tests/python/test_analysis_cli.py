@@ -278,5 +278,8 @@ def test_solver_defaults_to_converged(workdir):
     converged = pipidecay.Model(1, 1, solver="converged", **{ORDER: 6})
     assert json.loads(r.stdout) == pipidecay.dalitz_parameters(converged, a)
     r = run([*args, "--solver", "literal", "--nodes", 101], workdir)
-    literal = pipidecay.Model(1, 1, nodes=101)
-    assert json.loads(r.stdout) == pipidecay.dalitz_parameters(literal, a)
+    assert r.stderr.startswith("pipidecay: warning: ") and "literal" in r.stderr
+    literal = pipidecay.Model(1, 1, solver="literal", nodes=101)
+    with pytest.warns(pipidecay.LiteralSolverWarning):
+        expected = pipidecay.dalitz_parameters(literal, a)
+    assert json.loads(r.stdout) == expected
