@@ -299,8 +299,10 @@ class _ClosedOutput:
 def output(path, stdout):
     """The stream a command prints to: stdout when path is None, else a new file in the
     folder of path that replaces path only once everything is written (a failed write
-    leaves the old file as it was and no partial file). CommandError when stdout is
-    closed or a write fails."""
+    leaves the old file as it was and no partial file). A symbolic link is followed (its
+    target is replaced); a path that exists and is not a regular file (a device such as
+    /dev/null, a pipe) is written to directly. CommandError when stdout is closed or a
+    write fails."""
     if path is None:
         if stdout is None or isinstance(stdout, _ClosedOutput):
             _ClosedOutput().write("")
@@ -311,7 +313,15 @@ def output(path, stdout):
             raise OutputError(f"cannot write to standard output: {e.strerror or e}") \
                 from None
         return
-    folder, name = os.path.split(os.path.abspath(path))
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        try:
+            with open(target, "w", encoding="utf-8") as f:
+                yield f
+        except OSError as e:
+            raise CommandError(f"cannot write {path}: {e.strerror or e}") from None
+        return
+    folder, name = os.path.split(target)
     while True:
         temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
         try:
@@ -327,9 +337,9 @@ def output(path, stdout):
                 yield f
                 f.flush()
                 os.fsync(f.fileno())
-            if os.path.exists(path):
-                shutil.copymode(path, temporary)
-            os.replace(temporary, path)
+            if os.path.exists(target):
+                shutil.copymode(target, temporary)
+            os.replace(temporary, target)
         except OSError as e:
             raise CommandError(f"cannot write {path}: {e.strerror or e}") from None
     except BaseException:
@@ -500,6 +510,13 @@ def _fit_setup(args, command):
     return x, y, fixed, start, kwargs, acceptance
 
 
+def _channel_model(args):
+    """A model with the channels of the options, without a three-body precomputation:
+    the channels depend on imax and lmax alone."""
+    from . import Model
+    return Model(**{**_model_options(args), "rescattering": "two-body"})
+
+
 def _check_channels(model, channels):
     for c in channels:
         if c not in model.channels:
@@ -579,9 +596,9 @@ def fit_record(result):
 def _fit(args, out):
     from .analysis import fit
     x, y, fixed, start, kwargs, acceptance = _fit_setup(args, "fit")
+    _check_channels(_channel_model(args), list(start) + list(fixed))
     with output(args.output, out) as stream:
         model = _build_model(args)
-        _check_channels(model, list(start) + list(fixed))
         result = fit(model, x, y, fixed=fixed, start=_start_values(model, start),
                      minos=args.minos, **kwargs)
         if args.json:
@@ -661,10 +678,7 @@ def _band(args, out):
                 return ([result.values[c] for c in free]
                         + list(of_coefficients(model, result.coefficients())))
 
-            # The channels depend on imax and lmax alone: a two-body model names them
-            # without a three-body precomputation.
-            from . import Model
-            probe = Model(**{**options, "rescattering": "two-body"})
+            probe = _channel_model(args)
             _check_channels(probe, list(start) + list(fixed))
             fit_kwargs = {"fixed": fixed, "start": _start_values(probe, start), **kwargs}
             band = pipi_band(options, quantity, progress=_progress(args),

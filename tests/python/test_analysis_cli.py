@@ -236,6 +236,9 @@ def test_fit_with_acceptance_and_background(seen_through_an_acceptance, mc, frac
                                                             rel=1e-6)
         # 750 of 3750 events are background.
         assert abs(out["values"]["background"] - 0.2) < 3 * out["errors"]["background"]
+        back = pipidecay.FitResult.from_json(out)
+        assert back.values["background"] == out["values"]["background"]
+        assert back.free == [(1, 1), (2, 0), "background"]
     else:
         assert out["free"] == ["a11", "a20"] and "background" not in out["values"]
     assert np.array(out["correlation"]).shape == (len(out["free"]),) * 2
@@ -275,5 +278,8 @@ def test_solver_defaults_to_converged(workdir):
     converged = pipidecay.Model(1, 1, solver="converged", **{ORDER: 6})
     assert json.loads(r.stdout) == pipidecay.dalitz_parameters(converged, a)
     r = run([*args, "--solver", "literal", "--nodes", 101], workdir)
-    literal = pipidecay.Model(1, 1, nodes=101)
-    assert json.loads(r.stdout) == pipidecay.dalitz_parameters(literal, a)
+    assert r.stderr.startswith("pipidecay: warning: ") and "literal" in r.stderr
+    literal = pipidecay.Model(1, 1, solver="literal", nodes=101)
+    with pytest.warns(pipidecay.LiteralSolverWarning):
+        expected = pipidecay.dalitz_parameters(literal, a)
+    assert json.loads(r.stdout) == expected

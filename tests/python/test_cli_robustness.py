@@ -315,3 +315,47 @@ def test_interrupt_keeps_the_output_file(sample, tmp_path):
     assert err.endswith("\npipidecay: interrupted\n") and "Traceback" not in err
     assert (tmp_path / "band.txt").read_text() == "kept\n"
     assert sorted(q.name for q in tmp_path.iterdir()) == ["band.txt", "input_params"]
+
+
+def test_json_text_writes_non_finite_numbers_as_null():
+    text = cli.json_text({"a": float("nan"), "b": [float("inf"), 1.5], (1, 1): np.float64(-np.inf),
+                          "d": np.array([[np.nan, 2.0]]), "e": np.int64(3), "f": np.bool_(True)})
+    assert text == '{"a": null, "b": [null, 1.5], "(1, 1)": null, "d": [[null, 2.0]], ' \
+        '"e": 3, "f": true}'
+
+
+@pytest.mark.parametrize("args", [
+    ["fit", "events.txt", "--json"],
+    ["fit", "events.txt", "--json", "--binned", "--bins", "10"],
+    ["dalitz-parameters", "--json"],
+    ["band", "--json", "--points", "events.txt"],
+    ["band", "--json", "--refit", "events.txt", "--order", "1"],
+])
+def test_json_of_every_command_is_strict(sample, monkeypatch, args):
+    code, out, err = main([*args[:1], *TWO_BODY, "--quiet", *args[1:]], sample, monkeypatch)
+    assert code == 0 and err == ""
+    assert isinstance(json.loads(out, parse_constant=_refuse_constant), dict)
+    assert out.count("\n") == 1 and out.endswith("\n")
+
+
+def test_output_through_a_link_and_into_a_pipe(sample, tmp_path, monkeypatch):
+    import threading
+    (tmp_path / "real.json").write_text("old\n")
+    (tmp_path / "link.json").symlink_to("real.json")
+    code, out, err = main(["dalitz-parameters", *TWO_BODY, "--a", "a00=1", "--json", "-o",
+                           "link.json"], tmp_path, monkeypatch)
+    assert code == 0 and out == "" and err == ""
+    assert (tmp_path / "link.json").is_symlink()
+    assert json.loads((tmp_path / "real.json").read_text())["N"] > 0
+    # A pipe (as a device would be) is written to, not replaced by a file.
+    os.mkfifo(tmp_path / "pipe")
+    received = []
+    reader = threading.Thread(target=lambda: received.append((tmp_path / "pipe").read_text()))
+    reader.start()
+    code, out, err = main(["dalitz-parameters", *TWO_BODY, "--a", "a00=1", "--json", "-o",
+                           "pipe"], tmp_path, monkeypatch)
+    reader.join(timeout=30)
+    assert code == 0 and err == ""
+    assert json.loads(received[0]) == json.loads((tmp_path / "real.json").read_text())
+    assert not (tmp_path / "pipe").is_file()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "pipe", "real.json"]

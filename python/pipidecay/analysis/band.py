@@ -67,9 +67,10 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
         events (x, y) are fitted again, fit(model, x, y, **fit_kwargs), and the band is of
         quantity(model, result) of the refitted FitResult (default: the fitted coefficient
         vector, result.coefficients()). fit_kwargs["start"], if given, starts the central
-        fit; the 28 shifted fits start from the central fit's coefficients. This is the pi-pi uncertainty a
-        measurement quotes: the coefficients absorb what they can of each shift, so
-        quantities the data constrain move far less than at fixed coefficients.
+        fit; the 28 shifted fits start from the central fit's coefficients. This is the
+        pi-pi uncertainty a measurement quotes: the coefficients absorb what they can of
+        each shift, so quantities the data constrain move far less than at fixed
+        coefficients.
     quantity returns an array-like (or a number) of the same shape for every model.
 
     Which phase-shift branches each group of entries moves:
