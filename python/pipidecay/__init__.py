@@ -17,3 +17,9 @@ from .analysis import (FitResult, LiteralSolverWarning, dalitz_parameters, fit, 
 
 __all__ += ["FitResult", "LiteralSolverWarning", "dalitz_parameters", "fit", "generate",
             "pipi_band"]
+
+# --- toy studies ---
+from . import study
+from .study import Study, StudyResult, run_study
+
+__all__ += ["Study", "StudyResult", "run_study", "study"]

@@ -259,7 +259,7 @@ def _band(args, out):
 
 # Modules of the package that define further commands: each has add_parser(sub), which
 # adds its sub-parser (with set_defaults(run=...)) to the sub-parsers object sub.
-_EXTRA_COMMANDS = ()
+_EXTRA_COMMANDS = (".study_cli",)
 
 
 def parser():
