@@ -415,6 +415,50 @@ def _toy(spec, cache, j, i):
     return record
 
 
+def _blas_thread_controls():
+    """(get, set) pairs of the thread count of every OpenBLAS loaded in this process."""
+    import ctypes
+    paths = set()
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 6 and "blas" in os.path.basename(fields[-1]):
+                    paths.add(fields[-1])
+    except OSError:
+        return []
+    controls = []
+    for path in sorted(paths):
+        try:
+            lib = ctypes.CDLL(path)
+            controls.append((lib.openblas_get_num_threads, lib.openblas_set_num_threads))
+        except (OSError, AttributeError):
+            continue
+    return controls
+
+
+class _OneBlasThread:
+    """Runs OpenBLAS on one thread inside the block (the sums of a matrix product split
+    over threads round differently), restoring the previous count on exit when restore
+    is true."""
+
+    def __init__(self, restore):
+        self.restore = restore
+        self.previous = []
+
+    def __enter__(self):
+        for get, set_ in _blas_thread_controls():
+            self.previous.append((set_, int(get())))
+            set_(1)
+        return self
+
+    def __exit__(self, *exc):
+        if self.restore:
+            for set_, n in self.previous:
+                set_(n)
+        return False
+
+
 def _worker_cache():
     """The models of this dask worker process, or None outside a worker."""
     try:
@@ -430,7 +474,9 @@ def _run_chunk(spec, j, toys):
     cache = _worker_cache()
     if cache is None:
         cache = {}
-    return [_toy(spec, cache, j, i) for i in toys]
+    # A worker process keeps OpenBLAS on one thread once it has run toys.
+    with _OneBlasThread(restore=False):
+        return [_toy(spec, cache, j, i) for i in toys]
 
 
 def _identity(value):
@@ -450,8 +496,9 @@ def _chunks(pending, size):
 
 def _run_serial(spec, pending, size, keep):
     cache = {}
-    for j, toys in _chunks(pending, size):
-        keep([_toy(spec, cache, j, i) for i in toys])
+    with _OneBlasThread(restore=True):
+        for j, toys in _chunks(pending, size):
+            keep([_toy(spec, cache, j, i) for i in toys])
 
 
 # --- on a cluster ---
