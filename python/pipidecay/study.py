@@ -262,6 +262,18 @@ class Study:
             raise ValueError("an acceptance given as a Monte Carlo sample cannot be applied "
                              "to generated toys: give it as a function eps(x, y) or an "
                              "AcceptanceMap")
+        import inspect
+
+        from .analysis import fit, generate
+        known = inspect.signature(fit).parameters
+        unknown = sorted(k for k in fit_options if k not in known)
+        if unknown:
+            raise ValueError(f"fit option(s) {', '.join(unknown)} are not arguments of "
+                             "pipidecay.fit")
+        if acceptance is not None and "acceptance" not in inspect.signature(
+                generate).parameters:
+            raise ValueError("pipidecay.generate of this version cannot apply an "
+                             "acceptance to the toys")
         self.fit_options = fit_options
 
     def header(self):
@@ -379,10 +391,11 @@ def _model(spec, cache, j):
 def _toy(spec, cache, j, i):
     """The record of toy i of model j."""
     from .analysis import fit, generate
-    start = time.perf_counter()
     record = {"model": j, "toy": i}
+    start = time.perf_counter()
     try:
         model = _model(spec, cache, j)
+        start = time.perf_counter()       # the toy's time without the model's build
         a = model.coefficients(spec["truth"])
         options = dict(spec["fit"])
         extra = {}
@@ -925,8 +938,8 @@ class StudyResult:
                  f", {s['events']} events each, seed {s['seed']}, "
                  f"{'binned' if s['fit']['binned'] else 'unbinned'} fit: {done} of {total} "
                  "toys in the store"]
-        head = (f"  {'':8} {'truth':>9} {'mean value':>20} {'pull mean':>18} "
-                f"{'pull width':>17} {'coverage 1 sigma':>17}")
+        head = (f"  {'':8} {'truth':>9} {'mean value':>20} {'pull mean':>17} "
+                f"{'pull width':>16} {'1 sigma coverage':>16}")
         for j in range(self.n_models):
             rows = self._model(j)
             seconds = self.seconds(j)
@@ -941,7 +954,7 @@ class StudyResult:
                     f"  {name:8} {p.truth:9.5g} {p.value_mean:10.5g} +- "
                     f"{p.value_mean_error:<6.2g} {p.mean:+7.3f} +- {p.mean_error:<6.3f} "
                     f"{p.width:6.3f} +- {p.width_error:<6.3f} {p.coverage:6.3f} +- "
-                    f"{p.coverage_error:<6.3f}")
+                    f"{p.coverage_error:<6.3f}".rstrip())
         if s.get("band") and self.n_models == 2 * _PIPI_ENTRIES + 1:
             errors = self.band_errors()
             lines.append("pi-pi band of the mean fitted values: " + ", ".join(

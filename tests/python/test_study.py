@@ -340,3 +340,36 @@ def test_toys_command(tmp_path):
     assert main(["toys", "--events", "10", "--toys", "1", "--store", str(store)],
                 io.StringIO(), err) == 1
     assert "--truth is required" in err.getvalue()
+
+
+def test_ctrl_c_leaves_a_valid_store_that_resumes(tmp_path):
+    store = tmp_path / "toys.jsonl"
+    args = [sys.executable, "-m", "pipidecay", "toys", "--rescattering", "two-body",
+            "--lmax", "1", "--truth", "a11=0.55", "--events", "10000", "--toys", "40",
+            "--seed", "9", "--store", str(store), "--quiet", "--chunk", "1"]
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    p = subprocess.Popen([*args, "--workers", "2"], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 40
+        while not (store.exists() and len(store.read_text().splitlines()) >= 4):
+            assert time.monotonic() < deadline and p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 1
+    assert err.splitlines()[-1].startswith("pipidecay: error: interrupted: the toys "
+                                           "finished so far are in")
+    _, records = store_records(store)      # every line a complete record
+    assert 3 <= len(records) < 40
+    assert len({r["toy"] for r in records}) == len(records)
+    resumed = subprocess.run([*args, "--serial"], env=env, capture_output=True, text=True,
+                             timeout=60, stdin=subprocess.DEVNULL)
+    assert resumed.returncode == 0, resumed.stderr
+    _, after = store_records(store)
+    assert after[:len(records)] == records
+    assert sorted(r["toy"] for r in after) == list(range(40))
