@@ -60,6 +60,7 @@ MAX_CHUNK = 5
 _FSYNC_SECONDS = 1.0
 # Attribute of a dask Worker holding its models.
 _WORKER_CACHE = "_pipidecay_study_models"
+_WORKER_BLAS = "_pipidecay_study_blas_one_thread"
 # Fit options that are the study's own parameters.
 _RESERVED = ("fixed", "start", "binned", "bins", "minos")
 
@@ -472,24 +473,29 @@ class _OneBlasThread:
         return False
 
 
-def _worker_cache():
-    """The models of this dask worker process, or None outside a worker."""
+def _worker():
+    """The dask Worker of this process, or None outside a worker."""
     try:
         from distributed import get_worker
-        worker = get_worker()
+        return get_worker()
     except (ImportError, ValueError):
         return None
-    return worker.__dict__.setdefault(_WORKER_CACHE, {})
 
 
 def _run_chunk(spec, j, toys):
     """Task of a cluster: the records of toys (a list of indices) of model j."""
-    cache = _worker_cache()
-    if cache is None:
+    worker = _worker()
+    if worker is None:
         cache = {}
-    # A worker process keeps OpenBLAS on one thread once it has run toys.
-    with _OneBlasThread(restore=False):
-        return [_toy(spec, cache, j, i) for i in toys]
+        with _OneBlasThread(restore=True):
+            return [_toy(spec, cache, j, i) for i in toys]
+    cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
+    # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
+    # first task).
+    if not worker.__dict__.get(_WORKER_BLAS):
+        with _OneBlasThread(restore=False):
+            worker.__dict__[_WORKER_BLAS] = True
+    return [_toy(spec, cache, j, i) for i in toys]
 
 
 def _identity(value):
