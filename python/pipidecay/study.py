@@ -553,7 +553,8 @@ def usable_cpus():
 def local_cluster(workers=None):
     """A dask LocalCluster of single-threaded worker processes on 127.0.0.1 (default one
     per usable CPU), each with OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1 set before it
-    starts, without a dashboard. The caller closes it."""
+    starts, without a dashboard and without dask's statistical profiler. The caller
+    closes it."""
     import logging
 
     import dask
@@ -561,7 +562,10 @@ def local_cluster(workers=None):
     workers = usable_cpus() if workers is None else _integer("workers", workers, 1)
     single = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
     pre = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**pre, **single}}):
+    # The statistical profiler (for the dashboard) samples the worker's threads every
+    # 10 ms under the GIL; off.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**pre, **single},
+                          "distributed.worker.profile.enabled": False}):
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
                             silence_logs=logging.ERROR, env=single)
@@ -594,42 +598,44 @@ def _run_cluster(spec, pending, chunk, keep, client, retries):
         # The description travels once: a task's result held on the cluster (and
         # recomputed from the scheduler's copy should every worker holding it die).
         spec_future = client.submit(_identity, spec, pure=False, retries=retries)
-        queue = as_completed()
+        # Results arrive with their futures (gathered in the background, in batches);
+        # new tasks go out in batches as the queue drains.
+        queue = as_completed(with_results=True, raise_errors=False)
         futures = {}
         position = 0
         window_checked = time.monotonic()
 
         def submit(n):
             nonlocal position
-            for _ in range(n):
-                if position == len(chunks):
-                    return
-                j, toys = chunks[position]
-                position += 1
-                f = client.submit(_run_chunk, spec_future, j, toys, pure=False,
-                                  retries=retries)
+            batch = chunks[position:position + max(0, n)]
+            position += len(batch)
+            if not batch:
+                return
+            fs = client.map(_run_chunk, [spec_future] * len(batch), [j for j, _ in batch],
+                            [toys for _, toys in batch], pure=False, retries=retries)
+            for f, (j, toys) in zip(fs, batch):
                 futures[f.key] = (f, j, toys)
                 queue.add(f)
 
         window = 4 * threads + 4
         try:
             submit(window)
-            for f in queue:
-                _, j, toys = futures.pop(f.key)
-                try:
-                    records = f.result()
-                except Exception as e:
-                    raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} failed "
-                                       f"on the cluster after {retries} retries: "
-                                       f"{type(e).__name__}: {e}") from e
-                f.release()
-                keep(records)
+            for done in queue.batches():
+                for f, records in done:
+                    _, j, toys = futures.pop(f.key)
+                    if f.status != "finished":
+                        e = records[1] if isinstance(records, tuple) else records
+                        raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} "
+                                           f"failed on the cluster after {retries} retries: "
+                                           f"{type(e).__name__}: {e}")
+                    f.release()
+                    keep(records)
                 now = time.monotonic()
                 if now - window_checked > 2.0:
                     # Workers may join or leave: keep about four tasks per thread queued.
                     window = 4 * max(1, _threads(client)) + 4
                     window_checked = now
-                submit(max(0, window - len(futures)))
+                submit(window - len(futures))
         except BaseException:
             # Ctrl-C or a failed task: nothing more runs for this study.
             client.cancel([spec_future] + [f for f, _, _ in futures.values()], force=True)
