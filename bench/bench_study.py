@@ -14,7 +14,7 @@
 
 Usage (build tree):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_study.py \
-        [--events 20000] [--toys-per-worker 6] [--workers 1,2,4,8]
+        [--events 20000] [--toys-per-worker 12] [--workers 1,2,4,8]
 """
 
 import argparse
@@ -49,7 +49,7 @@ def timed_run(s, all_valid=True, **kwargs):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--events", type=int, default=20000, help="events per toy")
-    p.add_argument("--toys-per-worker", type=int, default=6,
+    p.add_argument("--toys-per-worker", type=int, default=12,
                    help="toys per worker of each cluster run (serial: 2x this)")
     p.add_argument("--workers", default="1,2,4,8", help="worker counts, comma-separated")
     p.add_argument("--imax", type=int, default=2)
