@@ -138,7 +138,9 @@ def main():
     print(f"projected 10^4 toys x 29 models ({total:.0f} toys, {1 / serial_rate:.3f} s "
           f"per toy) at efficiency {eff:.2f} (measured at {n} workers):")
     for machines, workers in ((1, 1), (1, 15), (2, 15), (4, 15), (10, 15)):
-        hours = total / (serial_rate * machines * workers * eff) / 3600
+        # serial: one process at the serial rate; else the measured efficiency
+        e = 1.0 if machines * workers == 1 else eff
+        hours = total / (serial_rate * machines * workers * e) / 3600
         print(f"  {machines} machine(s) x {workers} workers: {hours:.1f} h")
 
 
