@@ -306,8 +306,9 @@ class Study:
         store: path of the JSON-lines store (None: results only in memory). An existing
           store of the same study resumes; of another study raises StoreMismatch.
         chunk: toys per task (default: up to 5, fewer when there are few toys per worker).
-        progress: a tqdm bar on stderr. retries: reruns of a task whose worker died or
-          that raised (dask's retries).
+        progress: a tqdm bar on stderr. retries: reruns of a task that raised (dask's
+          retries; a failed toy is a record, not an exception). A task whose worker
+          died is rerun by the scheduler (up to distributed.scheduler.allowed-failures).
 
         Ctrl-C (KeyboardInterrupt) cancels the tasks, leaves the store valid with every
         toy finished so far, and is raised again. RuntimeError when a task fails on the

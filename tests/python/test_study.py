@@ -17,7 +17,6 @@ import time
 import numpy as np
 import pytest
 
-import pipidecay
 from pipidecay import study
 from pipidecay.cli import main
 
@@ -186,8 +185,7 @@ def test_resume_after_an_interrupted_run_keeps_the_stored_toys(tmp_path, serial_
     # A complete store: nothing runs, the result is read back.
     again = study.run_study(TWO_BODY, TRUTH, 10000, 16, seed=7, progress=False,
                             store=store)
-    assert again.records == resumed.records or \
-        without_seconds(again.records) == without_seconds(resumed.records)
+    assert again.records == resumed.records
     assert store_records(store)[1] == records
     assert study.read_store(store).complete
 
@@ -345,7 +343,7 @@ def test_toys_command(tmp_path):
 def test_ctrl_c_leaves_a_valid_store_that_resumes(tmp_path):
     store = tmp_path / "toys.jsonl"
     args = [sys.executable, "-m", "pipidecay", "toys", "--rescattering", "two-body",
-            "--lmax", "1", "--truth", "a11=0.55", "--events", "10000", "--toys", "40",
+            "--lmax", "1", "--truth", "a11=0.55", "--events", "5000", "--toys", "40",
             "--seed", "9", "--store", str(store), "--quiet", "--chunk", "1"]
     env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
     p = subprocess.Popen([*args, "--workers", "2"], env=env, stdout=subprocess.PIPE,
