@@ -992,8 +992,9 @@ class StudyResult:
 
     def figure(self, model=0, bins=30):
         """matplotlib Figure of the pull distributions of a model, one panel per
-        parameter, each with its maximum-likelihood Gaussian (mean and width of the
-        pulls) and the unit Gaussian for reference."""
+        parameter, each with the Gaussian fitted to the pulls (maximum likelihood: their
+        mean and standard deviation, the latter with 1 / (n - 1)) and the unit Gaussian
+        for reference."""
         from matplotlib.figure import Figure
         pulls = self.pulls(model)
         names = list(pulls)
