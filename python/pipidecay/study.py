@@ -523,28 +523,30 @@ def _run_serial(spec, pending, size, keep):
 
 # --- on a cluster ---
 
-def usable_cpus():
-    """CPUs this process may run on: its affinity mask, capped by a cgroup CPU quota
-    (cgroup v2 cpu.max or v1 cpu.cfs_quota_us / cpu.cfs_period_us), at least 1."""
+def usable_cpus(cgroup="/sys/fs/cgroup"):
+    """CPUs this process may run on: its affinity mask, capped by a CPU quota of its
+    cgroup (v2 cpu.max, or v1 cpu/cpu.cfs_quota_us over cpu/cpu.cfs_period_us, under the
+    directory cgroup), rounded down, at least 1."""
     try:
         n = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         n = os.cpu_count() or 1
+
+    def read(name):
+        with open(os.path.join(cgroup, name), encoding="ascii") as f:
+            return f.read().split()
+
     quota = None
     try:
-        with open("/sys/fs/cgroup/cpu.max", encoding="ascii") as f:
-            q, p = f.read().split()[:2]
-            if q != "max":
-                quota = int(q) / int(p)
+        q, p = read("cpu.max")[:2]
+        if q != "max" and int(p) > 0:
+            quota = int(q) / int(p)
     except (OSError, ValueError):
         try:
-            with open("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", encoding="ascii") as f:
-                q = int(f.read())
-            with open("/sys/fs/cgroup/cpu/cpu.cfs_period_us", encoding="ascii") as f:
-                p = int(f.read())
+            q, p = int(read("cpu/cpu.cfs_quota_us")[0]), int(read("cpu/cpu.cfs_period_us")[0])
             if q > 0 and p > 0:
                 quota = q / p
-        except (OSError, ValueError):
+        except (OSError, ValueError, IndexError):
             pass
     if quota is not None:
         n = min(n, int(quota))

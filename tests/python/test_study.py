@@ -371,3 +371,20 @@ def test_ctrl_c_leaves_a_valid_store_that_resumes(tmp_path):
     _, after = store_records(store)
     assert after[:len(records)] == records
     assert sorted(r["toy"] for r in after) == list(range(40))
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({}, None),
+    ({"cpu.max": "max 100000\n"}, None),
+    ({"cpu.max": "250000 100000\n"}, 2),
+    ({"cpu.max": "50000 100000\n"}, 1),
+    ({"cpu/cpu.cfs_quota_us": "300000\n", "cpu/cpu.cfs_period_us": "100000\n"}, 3),
+    ({"cpu/cpu.cfs_quota_us": "-1\n", "cpu/cpu.cfs_period_us": "100000\n"}, None),
+])
+def test_usable_cpus_follow_affinity_and_cgroup_quota(tmp_path, files, expected):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text)
+    affinity = len(os.sched_getaffinity(0))
+    assert study.usable_cpus(str(tmp_path)) == (
+        affinity if expected is None else min(affinity, expected))
