@@ -32,6 +32,10 @@ def add_parser(sub):
     g.add_argument("--band", action="store_true",
                    help="the 29 models of the pi-pi band (central, each of the 14 pi-pi "
                         "entries moved up and down)")
+    g.add_argument("--generator", type=int, metavar="K",
+                   help="index of the model that generates every toy (the same events "
+                        "fitted with each model: their systematic shifts; with --band, 0 "
+                        "is the central model); default each model its own toys")
     g.add_argument("--binned", action="store_true", help="binned fit")
     g.add_argument("--bins", type=int, default=50, help="bins per axis (default 50)")
     g.add_argument("--chunk", type=int, help="toys per task (default: up to 5)")
@@ -60,7 +64,8 @@ def _toys(args, out):
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     options = _model_options(args)
     study = Study(options, truth, args.events, args.toys, seed=args.seed, fixed=fixed,
-                  band=args.band, binned=args.binned, bins=args.bins)
+                  band=args.band, binned=args.binned, bins=args.bins,
+                  generator=args.generator)
     cluster = None
     client = None
     try:
