@@ -26,3 +26,9 @@ __all__ += ["Table", "fit_table", "read_table"]
 from .analysis import DalitzParameters, DalitzParametrisationWarning
 
 __all__ += ["DalitzParameters", "DalitzParametrisationWarning"]
+
+# --- toy studies ---
+from . import study
+from .study import Study, StudyResult, run_study
+
+__all__ += ["Study", "StudyResult", "run_study", "study"]

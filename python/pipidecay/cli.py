@@ -703,7 +703,7 @@ def _band(args, out):
 
 # Modules of the package that define further commands: each has add_parser(sub), which
 # adds its sub-parser (with set_defaults(run=...)) to the sub-parsers object sub.
-_EXTRA_COMMANDS = (".table_cli",)
+_EXTRA_COMMANDS = (".table_cli", ".study_cli")
 
 
 def _output_argument(p, what):
