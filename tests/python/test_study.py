@@ -230,7 +230,7 @@ def test_failed_fits_are_records_with_their_reason(tmp_path):
                              fit_options={"normalisation_nodes": 0})
     _, records = store_records(store)
     assert len(records) == 3 and not any(r["valid"] for r in records)
-    assert all("at least one node" in r["error"] for r in records)
+    assert all("normalisation_nodes must be an integer" in r["error"] for r in records)
     assert result.failed(0) == 3 and result.complete
     assert "3 failed" in result.summary()
 
