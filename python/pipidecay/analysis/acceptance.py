@@ -304,15 +304,18 @@ class Acceptance:
         out = np.zeros((nb, k, k))
         for lo in range(0, x.size, CHUNK):
             xs, ys, ws = x[lo:lo + CHUNK], y[lo:lo + CHUNK], w[lo:lo + CHUNK]
-            b = np.asarray(self.model.basis(xs, ys))
+            v = _real_view(self.model.basis(xs, ys))
+            re, im = v[:, 0::2], v[:, 1::2]
             index = _cell_index(xs, ys, xedges, yedges)
             for i in range(k):
                 for j in range(i, k):
-                    v = np.bincount(index, weights=ws * (b[:, i] * b[:, j].conj()).real,
+                    # Re B_i conj(B_j) without complex temporaries
+                    c = np.bincount(index, weights=ws * (re[:, i] * re[:, j]
+                                                         + im[:, i] * im[:, j]),
                                     minlength=nb)
-                    out[:, i, j] += v
+                    out[:, i, j] += c
                     if j != i:
-                        out[:, j, i] += v
+                        out[:, j, i] += c
         return out
 
     def at_events(self, x, y):
