@@ -733,7 +733,8 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
     All parts share the coefficients: channels are matched by (I, L), a channel missing
     in one model is absent there; the -ln L of the samples and chi2 / 2 of the tables (and
     binned samples) are added. Extras of several parts with the same name get a suffix
-    _k, k the index of the part (e.g. "background_0", "norm_1").
+    _k, k the index of the part (e.g. "background_0", "norm_1"). A table's norm starts at
+    its weighted least-squares value at the start coefficients (as in fit_table).
     fixed, start: {(I, L) or "aIL" or extra name: value}. constraints: [(function, value,
     error)] Gaussian constraints on functions of the coefficient vector (aligned with the
     result's .channels, the union of the parts' channels in order of first appearance),
@@ -789,8 +790,12 @@ def _table_start(model, start, fixed):
                 c = parse_channel(key, "start value")
             except ValueError:
                 continue            # an extra by name, or refused later by minimise
-            if c in channels:
-                a0[channels.index(c)] = float(value)
+            try:
+                v = float(value)
+            except (TypeError, ValueError):
+                continue            # refused with its reason by minimise
+            if c in channels and np.isfinite(v):
+                a0[channels.index(c)] = v
     return a0
 
 
