@@ -15,11 +15,13 @@
 4. A fit of 10^5 events through an acceptance given as an accepted phase-space sample of
    10^6 points (normalisation from the sample, in chunks, included) against the same fit
    without acceptance (normalisation by the quadrature): the goal is at most 2x. Run only
-   this part with --only acceptance.
+   this part with --only acceptance; --threads sets the model's threads (0: the machine's
+   default). The extra cost is split into the check of the sample's points, the basis at
+   the sample and the sums N_kl on it.
 
 Usage (build tree):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_analysis.py [--nodes 601] [--events 1e6]
-        [--solver literal|converged] [--only acceptance]
+        [--solver literal|converged] [--only acceptance] [--threads 0]
 """
 
 import argparse
@@ -47,6 +49,8 @@ def main():
     p.add_argument("--solver", default="literal", choices=["literal", "converged"],
                    help="three-body solver of the model")
     p.add_argument("--only", choices=["acceptance"], help="run one part only")
+    p.add_argument("--threads", type=int, default=0,
+                   help="threads of the model's point loop (0: the machine's default)")
     args = p.parse_args()
 
     import warnings
@@ -54,8 +58,9 @@ def main():
     import pipidecay
     warnings.simplefilter("ignore", pipidecay.LiteralSolverWarning)
     if args.only == "acceptance":
-        model = pipidecay.Model(nodes=args.nodes, solver=args.solver)
-        print(f"three-body model, {args.solver} solver, {args.nodes} nodes, Imax = Lmax = 2")
+        model = pipidecay.Model(nodes=args.nodes, solver=args.solver, threads=args.threads)
+        print(f"three-body model, {args.solver} solver, {args.nodes} nodes, Imax = Lmax = 2, "
+              f"threads = {args.threads or 'machine default'}")
         acceptance_part(model, args)
         return
     from pipidecay.analysis import dalitz_parameters, fit, generate, normalisation_matrix
@@ -64,7 +69,7 @@ def main():
     a = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
     print(f"three-body model, {args.nodes} nodes, Imax = Lmax = 2 (5 channels)")
     t = time.perf_counter()
-    model = pipidecay.Model(nodes=args.nodes, solver=args.solver)
+    model = pipidecay.Model(nodes=args.nodes, solver=args.solver, threads=args.threads)
     t_pre = time.perf_counter() - t
     print(f"  precomputation                          {t_pre:9.3f} s")
 
@@ -171,6 +176,19 @@ def acceptance_part(model, args):
     print(f"  fit with the acceptance sample          {t_acc:9.3f} s   "
           f"({r1.minuit.nfcn} calls, valid = {r1.valid})")
     print(f"  ratio (goal <= 2)                       {t_acc / t_plain:9.2f}")
+    from pipidecay.analysis.acceptance import Acceptance, _sample_sums
+    t = time.perf_counter()
+    acc = Acceptance(model, (x_mc, y_mc))
+    t_check = time.perf_counter() - t
+    t = time.perf_counter()
+    model.basis(x_mc, y_mc)
+    t_basis = time.perf_counter() - t
+    t = time.perf_counter()
+    _sample_sums(model, acc.x, acc.y, acc.w, error=False)
+    t_sums = time.perf_counter() - t
+    print(f"  of the extra {t_acc - t_plain:.3f} s: check of the sample's points "
+          f"{t_check:.3f} s, basis at the sample {t_basis:.3f} s "
+          f"({t_basis / nmc * 1e6:.2f} us per point), basis and sums N_kl {t_sums:.3f} s")
     worst = max(abs(r1.values[c] - a[c]) / r1.errors[c] for c in r1.free)
     print(f"  largest |pull| with / without           {worst:9.2f} / "
           f"{max(abs(r0.values[c] - a[c]) / r0.errors[c] for c in r0.free):.2f}")

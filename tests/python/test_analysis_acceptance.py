@@ -122,6 +122,31 @@ def test_sample_weights_act_as_acceptance(two_body):
     assert np.allclose(small_sigma, sigma, rtol=1e-9, atol=0)
 
 
+@pytest.mark.parametrize("weights", ["none", "ones", "constant", "lopsided"])
+def test_sample_sums_are_their_definitions(two_body, weights):
+    """N and its error, accumulated in chunks from real products of the real and imaginary
+    parts (without weighted copies for unit weights), against the sums written out in
+    complex arithmetic: N_kl = sum w B_k conj(B_l) / sum w and sigma_kl =
+    sqrt(sum w^2 |B_k conj(B_l) - N_kl|^2) / sum w. Constant weights give the unweighted
+    N and sigma."""
+    model = two_body
+    x, y = accepted_uniform(model, lopsided, 6000, seed=11)
+    w = {"none": None, "ones": np.ones(x.size), "constant": np.full(x.size, 2.5),
+         "lopsided": lopsided(x, y)}[weights]
+    got, sigma = sample_normalisation(model, x, y, w, chunk=1000)
+    b = np.asarray(model.basis(x, y))
+    wd = np.ones(x.size) if w is None else w
+    terms = b[:, :, None] * b[:, None, :].conj()
+    n = np.einsum("i,ikl->kl", wd, terms) / wd.sum()
+    s = np.sqrt(np.einsum("i,ikl->kl", wd**2, np.abs(terms - n) ** 2)) / wd.sum()
+    np.testing.assert_allclose(got, n, rtol=1e-12, atol=1e-14 * np.abs(n).max())
+    np.testing.assert_allclose(sigma, s, rtol=1e-7)
+    if weights == "constant":
+        plain, plain_sigma = sample_normalisation(model, x, y)
+        np.testing.assert_allclose(got, plain, rtol=1e-13, atol=1e-15 * np.abs(n).max())
+        np.testing.assert_allclose(sigma, plain_sigma, rtol=1e-9)
+
+
 def test_map_is_integrated_exactly():
     """A map that steps across x = 0 and y = -0.3 on the polynomial basis (1, y, i x):
     N_kl against closed-form integrals in t at fixed s; the rule splits at the map's edges,

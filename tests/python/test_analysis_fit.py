@@ -284,3 +284,70 @@ def test_normalisation_of_the_two_body_against_nested_adaptive_quadrature(
     ref = (v[:k * k] + 1j * v[k * k:]).reshape(k, k)
     N = normalisation_matrix(model)
     assert np.max(np.abs(N - ref)) < 1e-6 * np.max(np.abs(ref))
+
+
+def _small_table(model, norm, seed=None):
+    """Cells of a 5 x 5 grid inside the plot, contents norm * the shape of TRUE_A with
+    Poisson noise (seeded; none for seed None), diagonal Poisson covariance."""
+    from pipidecay.analysis.fit import bin_normalisation, histogram_edges
+    from pipidecay.analysis.table import Table, bin_integrals
+    xe, ye = histogram_edges(model, 5)
+    X0, Y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
+    X1, Y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
+    inside = np.einsum("bkk->b", bin_normalisation(model, xe, ye)) > 0.0
+    x0, x1, y0, y1 = X0[inside], X1[inside], Y0[inside], Y1[inside]
+    truth = {c: TRUE_A[c] for c in model.channels}
+    q = bin_integrals(model, Table(x0, x1, y0, y1, np.ones(x0.size), np.eye(x0.size)),
+                      truth)
+    mu = norm * q / q.sum()
+    values = mu.copy()
+    if seed is not None:
+        values += np.sqrt(mu) * np.random.default_rng(seed).standard_normal(mu.size)
+    return Table(x0, x1, y0, y1, values, np.diag(mu))
+
+
+@pytest.mark.parametrize("norm", [1.0e2, 1.0e6])
+def test_extras_minimised_on_their_scale_come_back_in_their_units(norm):
+    """The minimiser sees norm / |start|; values, errors, covariance and MINOS errors come
+    back in units of norm. With the coefficients fixed, chi2 is quadratic in norm: the
+    least-squares norm, error 1 / sqrt(q V^-1 q) and MINOS errors of the same size; with
+    a20 free too on a table without noise (chi2 = 0 at the minimum), the covariance is
+    the inverse of J^T V^-1 J (J = d mu / d(a20, norm))."""
+    import pipidecay
+    from pipidecay.analysis import minimise
+    from pipidecay.analysis.table import bin_integrals, table_cost
+    model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
+    table = _small_table(model, norm, seed=5)
+    a = {c: TRUE_A[c] for c in model.channels}
+    cost = table_cost(model, table, start=a)
+    start = cost.extras[0].start
+    w = 1.0 / np.diag(table.covariance)
+    q = bin_integrals(model, table, a)
+    r = minimise([cost], a, minos=True)
+    assert r.valid and r.free == ["norm"]
+    assert r.values["norm"] == pytest.approx(np.sum(w * q * table.values) / np.sum(w * q * q),
+                                             rel=1e-6)
+    sigma = 1.0 / np.sqrt(np.sum(w * q * q))
+    assert r.errors["norm"] == pytest.approx(sigma, rel=1e-4)
+    assert r.covariance[0, 0] == pytest.approx(sigma**2, rel=2e-4)
+    np.testing.assert_allclose(r.minos["norm"], (-sigma, sigma), rtol=1e-3)
+    assert r.minuit.values["norm"] * start == pytest.approx(r.values["norm"], rel=1e-12)
+
+    table = _small_table(model, norm)
+    w = 1.0 / np.diag(table.covariance)
+    fixed = {c: v for c, v in a.items() if c != (2, 0)}
+    r = minimise([table_cost(model, table)], fixed, start={(2, 0): 0.4})
+    assert r.valid and r.free == [(2, 0), "norm"]
+    a_fit = r.coefficients()
+    h = 1e-6
+    up, down = a_fit.copy(), a_fit.copy()
+    k = model.channels.index((2, 0))
+    up[k] += h
+    down[k] -= h
+    jac = np.column_stack([r.values["norm"] * (bin_integrals(model, table, up)
+                                               - bin_integrals(model, table, down)) / (2 * h),
+                           bin_integrals(model, table, a_fit)])
+    expected = np.linalg.inv(jac.T @ (w[:, None] * jac))
+    np.testing.assert_allclose(r.covariance, expected, rtol=0.01)
+    assert r.correlation[0, 1] == pytest.approx(
+        expected[0, 1] / np.sqrt(expected[0, 0] * expected[1, 1]), abs=0.01)

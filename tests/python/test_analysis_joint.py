@@ -120,7 +120,9 @@ def test_gaussian_constraints():
 @pytest.mark.skipif(not hasattr(pipidecay, "read_table"), reason="table fits not built")
 def test_sample_and_table(two_body):
     """A table of bin contents made from the model with Poisson noise fitted with a
-    sample: the "norm" of the table is fitted, the chi2 and the -ln L both reported."""
+    sample: the "norm" of the table is fitted, the chi2 and the -ln L both reported, and
+    the fit from the default start reaches the minimum found from a start at the truth
+    (norm ~ 1e5 next to coefficients ~ 1)."""
     from pipidecay.analysis.fit import bin_normalisation, histogram_edges
     from pipidecay.analysis.table import Table, bin_integrals
     model = two_body
@@ -148,6 +150,15 @@ def test_sample_and_table(two_body):
     for c in model.channels:
         if c in r.free:
             assert abs(r.values[c] - TRUE_A[c]) < 3.5 * r.errors[c], c
+    parts = [{"model": model, "x": x, "y": y}, {"model": model, "table": table}]
+    plain = fit_joint(parts)
+    best = fit_joint(parts, start=dict(TRUE_A, norm=1e5 / q.sum()))
+    assert plain.valid and best.valid, plain.reason
+    total = plain.nll + plain.chi2 / 2
+    assert total == pytest.approx(best.nll + best.chi2 / 2, abs=1e-4)
+    assert total == pytest.approx(r.nll + r.chi2 / 2, abs=1e-4)
+    for k in best.free:
+        assert plain.values[k] == pytest.approx(best.values[k], abs=0.02 * best.errors[k]), k
 
 
 @pytest.mark.parametrize("parts, kwargs, message", [

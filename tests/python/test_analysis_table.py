@@ -484,16 +484,30 @@ def test_fixed_norm_and_start_values(model):
 def test_fit_reaches_the_minimum_from_the_default_start(seed):
     """Five channels and norm ~ 1e5: tables on which MIGRAD, handed norm in its own units
     next to coefficients ~ 1, stops early at a chi2 larger by about 60. fit_table reaches
-    the minimum found from a start at the truth."""
+    the minimum found from a start at the truth, and so does fit_joint with the table as
+    its one part (the same minimiser, from the same start) and a joint fit of the table
+    with a sample of 2000 events."""
     model = pipidecay.Model(rescattering="two-body")
     truth = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
-    table, _ = _grid_table(model, seed, nx=10, ny=9, truth=truth)
+    table, norm = _grid_table(model, seed, nx=10, ny=9, truth=truth)
     r = pipidecay.fit_table(model, table)
     best = pipidecay.fit_table(model, table, start=truth)
-    assert r.valid and best.valid
+    joint = pipidecay.fit_joint([{"model": model, "table": table}])
+    assert r.valid and best.valid and joint.valid, joint.reason
     assert r.chi2 == pytest.approx(best.chi2, abs=1e-3)
+    assert joint.chi2 == pytest.approx(r.chi2, abs=1e-6)
+    assert joint.free == r.free and joint.ndf == r.ndf
     for c in model.channels[1:]:
         assert r.values[c] == pytest.approx(best.values[c], abs=0.05 * best.errors[c])
+    for k in r.free:
+        assert joint.values[k] == pytest.approx(r.values[k], abs=1e-3 * r.errors[k]), k
+        assert joint.errors[k] == pytest.approx(r.errors[k], rel=1e-3), k
+    x, y = pipidecay.generate(model, truth, 2000, seed=seed + 100)
+    parts = [{"model": model, "x": x, "y": y}, {"model": model, "table": table}]
+    both = pipidecay.fit_joint(parts)
+    near = pipidecay.fit_joint(parts, start=dict(truth, norm=norm))
+    assert both.valid and near.valid, both.reason
+    assert both.nll + both.chi2 / 2 == pytest.approx(near.nll + near.chi2 / 2, abs=1e-3)
 
 
 def test_fit_table_refuses(model):

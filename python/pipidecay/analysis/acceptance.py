@@ -125,17 +125,21 @@ def evaluate(function, x, y, what="the acceptance"):
     return _checked_values(values, x, y, what)
 
 
-def _weighted_gram(b, w):
-    """sum_i w_i B_k conj(B_l) of a chunk in real arithmetic: the real (n, 2K) matrix
-    [Re B, Im B] against itself in one BLAS product."""
-    k = b.shape[1]
-    r = np.empty((b.shape[0], 2 * k))
-    r[:, :k] = b.real
-    r[:, k:] = b.imag
-    g = (r * w[:, None]).T @ r
-    re = g[:k, :k] + g[k:, k:]
-    im = g[k:, :k] - g[:k, k:]
+def _gram(v, w=None):
+    """sum_i w_i B_k conj(B_l) of a chunk (unit weights for w None), from v, the float64
+    view of the complex basis: rows (Re B_1, Im B_1, ..., Re B_K, Im B_K). One real BLAS
+    product of the (n, 2K) matrix with itself (a symmetric rank-n update without weights)
+    gives every product of real and imaginary parts; no complex temporaries."""
+    g = v.T @ v if w is None else v.T @ (v * w[:, None])
+    re = g[0::2, 0::2] + g[1::2, 1::2]
+    im = g[1::2, 0::2] - g[0::2, 1::2]
     return re + 1j * im
+
+
+def _real_view(b):
+    """The complex (n, K) basis as a float64 (n, 2K) array without a copy."""
+    b = np.ascontiguousarray(b, dtype=complex)
+    return b.view(np.float64)
 
 
 def sample_normalisation(model, x, y, w=None, chunk=CHUNK, error=True):
@@ -155,17 +159,19 @@ def sample_normalisation(model, x, y, w=None, chunk=CHUNK, error=True):
 
 def _sample_sums(model, x, y, w, chunk=CHUNK, error=True):
     k = len(model.channels)
+    unit = bool(np.all(w == 1.0))          # no weighted copies of the basis
     s1 = np.zeros((k, k), dtype=complex)   # sum w B conj(B)
     s2 = np.zeros((k, k), dtype=complex)   # sum w^2 B conj(B)
     s4 = np.zeros((k, k))                  # sum w^2 |B_k|^2 |B_l|^2
     for lo in range(0, x.size, chunk):
-        b = np.asarray(model.basis(x[lo:lo + chunk], y[lo:lo + chunk]))
-        wi = w[lo:lo + chunk]
-        s1 += _weighted_gram(b, wi)
+        v = _real_view(model.basis(x[lo:lo + chunk], y[lo:lo + chunk]))
+        wi = None if unit else w[lo:lo + chunk]
+        g = _gram(v, wi)
+        s1 += g
         if error:
-            s2 += _weighted_gram(b, wi * wi)
-            p = np.abs(b) ** 2
-            s4 += (p * (wi * wi)[:, None]).T @ p
+            s2 += g if unit else _gram(v, wi * wi)
+            p = v[:, 0::2] ** 2 + v[:, 1::2] ** 2
+            s4 += p.T @ p if unit else (p * (wi * wi)[:, None]).T @ p
     total = float(w.sum())
     n = s1 / total
     if not error:
@@ -298,15 +304,18 @@ class Acceptance:
         out = np.zeros((nb, k, k))
         for lo in range(0, x.size, CHUNK):
             xs, ys, ws = x[lo:lo + CHUNK], y[lo:lo + CHUNK], w[lo:lo + CHUNK]
-            b = np.asarray(self.model.basis(xs, ys))
+            v = _real_view(self.model.basis(xs, ys))
+            re, im = v[:, 0::2], v[:, 1::2]
             index = _cell_index(xs, ys, xedges, yedges)
             for i in range(k):
                 for j in range(i, k):
-                    v = np.bincount(index, weights=ws * (b[:, i] * b[:, j].conj()).real,
+                    # Re B_i conj(B_j) without complex temporaries
+                    c = np.bincount(index, weights=ws * (re[:, i] * re[:, j]
+                                                         + im[:, i] * im[:, j]),
                                     minlength=nb)
-                    out[:, i, j] += v
+                    out[:, i, j] += c
                     if j != i:
-                        out[:, j, i] += v
+                        out[:, j, i] += c
         return out
 
     def at_events(self, x, y):

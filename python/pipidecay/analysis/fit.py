@@ -320,7 +320,11 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
     .free (free channels, then free extras), .covariance, .correlation, .valid and .reason
     (why not valid), .nll (sum of the -ln L costs), .chi2 (sum of the chi2 costs), .ndf
     and .pvalue when every cost is a chi2 (points - free parameters), .constraints
-    ([{"value": fitted, "target": value, "error": error}]), .extras (names).
+    ([{"value": fitted, "target": value, "error": error}]), .extras (names). The
+    minimiser sees every free extra as value / scale, scale = |start| (1 for a start at
+    0), with its limits divided likewise; the values, errors, covariance, correlation and
+    MINOS errors of the result are converted back, while .minuit keeps the minimiser's
+    scaled units.
 
     ValueError for no costs, unknown or non-finite fixed values or start values, no
     fixed non-zero coefficient, malformed constraints, and points that do not exceed the
@@ -406,12 +410,18 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
         maps.append((ci, ei, 0.5 / cost.errordef))
 
     n_coef = len(free)
+    # MIGRAD works on every free extra over the size of its start (1 for a start at 0):
+    # a normalisation ~ 1e5 next to coefficients ~ 1 leaves the minimiser's first steps
+    # and its estimated distance to the minimum out of scale, and it can stop early.
+    extra_scale = np.abs(e0[free_extra_index])
+    extra_scale[extra_scale == 0.0] = 1.0
+    scale = np.concatenate([np.ones(n_coef), extra_scale])
 
     def expand(p):
         a = a0.copy()
         e = e0.copy()
         a[free_index] = p[:n_coef]
-        e[free_extra_index] = p[n_coef:]
+        e[free_extra_index] = p[n_coef:] * extra_scale
         return a, e
 
     def value(p):
@@ -434,10 +444,10 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
                 ge[ei] += scale * np.asarray(de, dtype=float)
         for function, target, error in constraints:
             ga += _constraint_gradient(function, target, error, a)
-        return np.concatenate([ga[free_index], ge[free_extra_index]])
+        return np.concatenate([ga[free_index], ge[free_extra_index] * extra_scale])
 
     names = [channel_name(c) for c in free] + free_extras
-    p0 = np.concatenate([a0[free_index], e0[free_extra_index]])
+    p0 = np.concatenate([a0[free_index], e0[free_extra_index] / extra_scale])
     minuit = None
     covariance = np.zeros((0, 0))
     valid, reason = True, None
@@ -446,9 +456,10 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
         minuit = Minuit(value, p0, grad=gradient, name=names)
         minuit.errordef = 0.5
         steps = [max(0.1 * abs(v), 0.05) for v in a0[free_index]]
-        for name in free_extras:
+        for name, s in zip(free_extras, extra_scale):
             extra = all_extras[extra_index[name]][1]
-            minuit.limits[name] = (extra.lower, extra.upper)
+            minuit.limits[name] = (None if extra.lower is None else extra.lower / s,
+                                   None if extra.upper is None else extra.upper / s)
             steps.append(0.05)
         minuit.errors = steps
         minuit.migrad()
@@ -465,13 +476,13 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
         if minos:
             minuit.minos()
             minos_errors = {}
-            for k, nm in zip(free + free_extras, names):
-                minos_errors[k] = (float(minuit.merrors[nm].lower),
-                                   float(minuit.merrors[nm].upper))
+            for k, nm, s in zip(free + free_extras, names, scale):
+                minos_errors[k] = (float(minuit.merrors[nm].lower) * s,
+                                   float(minuit.merrors[nm].upper) * s)
             if valid and not all(minuit.merrors[nm].is_valid for nm in names):
                 valid, reason = False, "a MINOS error is not valid"
         best = np.array(minuit.values, dtype=float)
-        covariance = np.array(minuit.covariance, dtype=float)
+        covariance = np.array(minuit.covariance, dtype=float) * np.outer(scale, scale)
         errs = np.sqrt(np.maximum(np.diag(covariance), 0.0))
     else:
         best = np.zeros(0)
@@ -722,7 +733,8 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
     All parts share the coefficients: channels are matched by (I, L), a channel missing
     in one model is absent there; the -ln L of the samples and chi2 / 2 of the tables (and
     binned samples) are added. Extras of several parts with the same name get a suffix
-    _k, k the index of the part (e.g. "background_0", "norm_1").
+    _k, k the index of the part (e.g. "background_0", "norm_1"). A table's norm starts at
+    its weighted least-squares value at the start coefficients (as in fit_table).
     fixed, start: {(I, L) or "aIL" or extra name: value}. constraints: [(function, value,
     error)] Gaussian constraints on functions of the coefficient vector (aligned with the
     result's .channels, the union of the parts' channels in order of first appearance),
@@ -747,7 +759,8 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
                 raise ValueError(f"part {k}: a table part takes only \"model\" and "
                                  f"\"table\", got {sorted(part)}")
             from .table import table_cost
-            costs.append(table_cost(model, part["table"]))
+            costs.append(table_cost(model, part["table"],
+                                    start=_table_start(model, start, fixed)))
             continue
         unknown = set(part) - _EVENT_KEYS
         if unknown or "x" not in part or "y" not in part:
@@ -764,6 +777,26 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
     if any(hasattr(cost, "binning") for cost in costs) and result.ndf is not None:
         _joint_binned_ndf(result, costs)
     return result
+
+
+def _table_start(model, start, fixed):
+    """Coefficients of a table part's model at the fit's start (0.5 where neither start
+    nor fixed names a channel), at which its norm starts from the least-squares value."""
+    channels = [tuple(c) for c in model.channels]
+    a0 = np.full(len(channels), 0.5)
+    for values in (start or {}, fixed or {}):
+        for key, value in dict(values).items():
+            try:
+                c = parse_channel(key, "start value")
+            except ValueError:
+                continue            # an extra by name, or refused later by minimise
+            try:
+                v = float(value)
+            except (TypeError, ValueError):
+                continue            # refused with its reason by minimise
+            if c in channels and np.isfinite(v):
+                a0[channels.index(c)] = v
+    return a0
 
 
 def _joint_binned_ndf(result, costs):

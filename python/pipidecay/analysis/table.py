@@ -532,16 +532,12 @@ def bin_integrals(model, table, a, nodes=TABLE_NODES):
 class TableCost:
     """chi2 = (d - mu)^T V^-1 (d - mu) of a table, mu_b = norm * a^T R_b a, by the
     Cholesky factor of V; the cost interface of fit.minimise (channels, extras ["norm"],
-    errordef 1, points = bins, value, gradient).
-
-    The extra "norm" is norm / unit: unit = 1 by default; with scaled=True unit is the
-    weighted least-squares norm at the start coefficients and the extra starts at 1, which
-    puts it on the scale of the coefficients (MIGRAD, started with norm ~ 1e5 next to
-    coefficients ~ 1, can stop far from the minimum with a small estimated distance)."""
+    errordef 1, points = bins, value, gradient). The extra "norm" starts at the weighted
+    least-squares norm at the start coefficients."""
 
     errordef = 1.0
 
-    def __init__(self, model, table, nodes=TABLE_NODES, start=None, scaled=False):
+    def __init__(self, model, table, nodes=TABLE_NODES, start=None):
         from scipy import linalg
         from .fit import Extra
         self._linalg = linalg
@@ -558,9 +554,7 @@ class TableCost:
         self.points = len(table)
         a0 = (np.full(len(self.channels), 0.5) if start is None
               else coefficient_vector(model, start, "the start values"))
-        n0 = self._norm_start(a0)
-        self.unit = n0 if scaled else 1.0
-        self.extras = [Extra("norm", n0 / self.unit, 0.0, None)]
+        self.extras = [Extra("norm", self._norm_start(a0), 0.0, None)]
 
     def _solve(self, v):
         return self._linalg.cho_solve((self.factor, True), v, check_finite=False)
@@ -579,8 +573,8 @@ class TableCost:
         return np.einsum("bkl,k,l->b", self.r, a, a)
 
     def mu(self, a, e):
-        """Predicted values of the bins at the coefficients a and extras e = [norm / unit]."""
-        return float(e[0]) * self.unit * self.shape(np.asarray(a, dtype=float))
+        """Predicted values of the bins at the coefficients a and extras e = [norm]."""
+        return float(e[0]) * self.shape(np.asarray(a, dtype=float))
 
     def residuals(self, a, e):
         """Normalised residuals L^-1 (d - mu), whose squares sum to chi2."""
@@ -593,12 +587,12 @@ class TableCost:
 
     def gradient(self, a, e):
         a = np.asarray(a, dtype=float)
-        norm = float(e[0]) * self.unit
+        norm = float(e[0])
         ra = np.einsum("bkl,l->bk", self.r, a)
         q = ra @ a
         w = self._solve(self.d - norm * q)
         # d chi2 / d mu = -2 V^-1 (d - mu); d mu_b / d a = 2 norm R_b a; d mu_b / d norm = q_b
-        return -4.0 * norm * (w @ ra), np.array([-2.0 * self.unit * float(w @ q)])
+        return -4.0 * norm * (w @ ra), np.array([-2.0 * float(w @ q)])
 
 
 def table_cost(model, table, nodes=TABLE_NODES, start=None):
@@ -637,8 +631,8 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
     covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
     (bins - free coefficients when norm is fixed), .pvalue = P(chi2' > chi2) for ndf
     degrees of freedom, .valid and .reason (not valid also when norm ends at its limit
-    0). The minimiser works on norm over its least-squares start value (.minuit is in
-    those units).
+    0). The minimiser works on norm over its start value (.minuit is in those units;
+    see fit.minimise).
 
     ValueError for a table that is not a Table, a singular or non-positive-definite
     covariance, a bin wholly outside the plot, unknown channels, and whatever
@@ -659,29 +653,9 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
                 continue
             c = channel_key(model, key, what)
             a0[channels.index(c)] = float(value)
-    cost = TableCost(model, table, nodes, start=a0, scaled=True)
-    unit = cost.unit
-
-    def in_units(values):
-        out = dict(values or {})
-        if "norm" in out:
-            out["norm"] = float(out["norm"]) / unit
-        return out
-
-    result = minimise([cost], in_units(fixed), start=in_units(start) or None, minos=minos)
+    cost = TableCost(model, table, nodes, start=a0)
+    result = minimise([cost], fixed, start=start, minos=minos)
     minuit = result.minuit
-    # Back from norm / unit to norm (the minuit object keeps the minimiser's units).
-    result.values["norm"] = float(result.values["norm"]) * unit
-    result.errors["norm"] = float(result.errors["norm"]) * unit
-    if "norm" in result.free:
-        k = list(result.free).index("norm")
-        covariance = np.array(result.covariance, dtype=float)
-        covariance[k, :] *= unit
-        covariance[:, k] *= unit
-        result.covariance = covariance
-        if result.minos is not None and "norm" in result.minos:
-            lo, hi = result.minos["norm"]
-            result.minos["norm"] = (lo * unit, hi * unit)
     if (result.valid and "norm" in result.free and minuit is not None
             and minuit.fmin.has_parameters_at_limit):
         # mu = 0 in every bin: the coefficients are then whatever the minimiser left.
@@ -689,7 +663,7 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
         result.reason = ("norm is at its lower limit 0: the values are not described by "
                          "|A|^2 with a positive normalisation")
     a = np.array([result.values[c] for c in channels])
-    result.chi2 = cost.value(a, np.array([result.values["norm"] / unit]))
+    result.chi2 = cost.value(a, np.array([result.values["norm"]]))
     result.ndf = len(table) - len(result.free)
     result.nll = None
     result.pvalue = float(stats.chi2.sf(result.chi2, result.ndf)) if result.ndf > 0 else None
