@@ -215,6 +215,7 @@ Model::Model(const ModelOptions& options) : state_(new State)
     State& st = *state_;
     st.options = options;
     st.options.progress = nullptr;
+    st.options.stop = nullptr;
     st.three_body = three_body_options(options);
     st.m = process_masses(options);
     st.M = options.M;
@@ -260,6 +261,7 @@ Model::Model(const ModelOptions& options) : state_(new State)
             ConvergedOptions co;
             co.order = options.order;
             co.m_neutral = options.m_neutral;
+            co.stop = options.stop;
             report(options, 0.0, "solving the three-body equation (converged)");
             st.conv.reset(new ConvergedGhat(amp, list, st.M, co));
             st.grid = st.conv->s_low();
@@ -298,9 +300,12 @@ Model::Model(const ModelOptions& options) : state_(new State)
     const SolveProgress stages = [&options](double fraction, const char* stage) {
         report(options, 0.9 * fraction, stage);
     };
-    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x, stages) != 0) {
+    stop_if_asked(options.stop);
+    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x, stages,
+                   options.stop) != 0) {
         throw std::bad_alloc();
     }
+    stop_if_asked(options.stop);
     report(options, 0.9, "fitting the tails");
     // Rows of G^ per (source, component), element 0 left zero as in the tables.
     const size_t D = n * static_cast<size_t>(N);

@@ -273,6 +273,7 @@ struct Discretisation {
     TanhSinh ts;
     double time_nodes = 0, time_assembly = 0, time_lu = 0;  // wall-clock seconds
     RowCpu cpu;                                               // thread-seconds of the rows
+    const StopCheck* stop = nullptr;  // asked within the loops; null: never
 
     int N() const { return static_cast<int>(t.size()); }
 
@@ -319,8 +320,10 @@ struct Discretisation {
         std::vector<complex> that(static_cast<std::size_t>(n) * Nn);
         for (int k = 0; k < n; ++k)
             for (int j = 0; j < Nn; ++j) that[static_cast<std::size_t>(k) * Nn + j] = a.thatIL(t[j], I[k], L[k]);
+        StopFlag stopped(stop);
 #pragma omp parallel for schedule(dynamic, 4) if (parallel_runtime_usable())
         for (int j = 0; j < Nn; ++j) {
+            if (stopped.poll()) continue;
             kt[j] = kernel_t(a, t[j], M);
             if (dwave) st[j] = stable_t(a, t[j], M, true);
             at_sA0[j] = kernel_values(a, ks_sA0, kt[j], st[j], dwave);
@@ -337,6 +340,7 @@ struct Discretisation {
                 }
             }
         }
+        stopped.rethrow();
         time_nodes = seconds_since(clock0);
     }
 
@@ -508,6 +512,7 @@ struct Discretisation {
         const int Nn = N();
         const std::size_t D = static_cast<std::size_t>(n) * Nn;
         RowCpu total;
+        StopFlag stopped(stop);
 #pragma omp parallel if (parallel_runtime_usable())
         {
             std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
@@ -515,6 +520,7 @@ struct Discretisation {
             RowCpu mine;
 #pragma omp for schedule(dynamic, 2)
             for (int i = 0; i < Nn; ++i) {
+                if (stopped.poll()) continue;
                 row(t[i], R.data(), omega, &mine);
                 for (int r = 0; r < n; ++r) {
                     complex* out = a + (static_cast<std::size_t>(r) * Nn + i) * D;
@@ -532,6 +538,7 @@ struct Discretisation {
                 total.assemble += mine.assemble;
             }
         }
+        stopped.rethrow();
         cpu = total;
         time_assembly = seconds_since(clock0);
     }
@@ -656,8 +663,10 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     if (build) cs.lu.reset(new Matrix(static_cast<std::size_t>(Dc) * Dc));
     complex* const ac = cs.lu->get();
     const int blocks = n * P;  // (channel, panel) blocks of rows and of columns
+    StopFlag stopped(fine.stop);
 #pragma omp parallel for schedule(static) if (parallel_runtime_usable())
     for (int blk = 0; blk < blocks; ++blk) {
+        if (stopped.poll()) continue;
         for (int i = 0; i < nf; ++i) {
             const complex* arow = a + (static_cast<std::size_t>(blk) * nf + i) * Df;
             complex* trow = ae.get() + (static_cast<std::size_t>(blk) * nf + i) * Dc;
@@ -686,6 +695,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     }
     out.time_galerkin = seconds_since(clock);
     clock = Clock::now();
+    stopped.rethrow();
     int info = 0;
     if (build) {
         cs.ipiv.resize(Dc);
@@ -713,6 +723,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     }
     double previous = 1e300, previous_ratio = 1;
     for (int it = 0; it < 40; ++it) {
+        if (fine.stop != nullptr) stop_if_asked(*fine.stop);
         // u = r - A r = K r
         u = r;
         zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, r.data(), &Df, &one, u.data(), &Df, 1, 1);
@@ -1022,6 +1033,8 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     for (const Panel& p : panels) d.ends.push_back(p.a);
     d.ends.push_back(d.s_hi);
 
+    d.main.stop = &d.options.stop;
+    d.lower.stop = &d.options.stop;
     d.main.build(*d.amp, channels, M, panels, options.order, subtraction_point);
     ConvergedTimings& tm = d.timings;
     CoarseSystem coarse;
@@ -1033,6 +1046,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
 
     tm.table = seconds_since(clock_table);
     if (options.estimate_error) {
+        stop_if_asked(d.options.stop);
         const Clock::time_point clock_estimate = Clock::now();
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
         // Started from the solution interpolated at the lower nodes (close to the lower
