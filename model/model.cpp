@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <sstream>
@@ -372,20 +373,32 @@ void Model::amplitude(const double* x, const double* y, std::size_t n, const std
         throw std::invalid_argument(why.str());
     }
     const long long count = static_cast<long long>(n);
+    // Work space that cannot be allocated on a thread: its points are skipped and
+    // bad_alloc thrown after the parallel region (an exception must not leave it).
+    std::atomic<bool> short_of_memory{false};
 #pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1 && parallel_runtime_usable())
     {
-        PointScratch scratch(st);
-        std::vector<complex> b(nch);
+        std::unique_ptr<PointScratch> scratch;
+        std::vector<complex> b;
+        try {
+            scratch.reset(new PointScratch(st));
+            b.resize(nch);
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+            scratch.reset();
+        }
         // Points handed out in small groups: a thread slowed by other work on its CPU
         // does not hold up the others at the end of the block.
 #pragma omp for schedule(dynamic, 16)
         for (long long p = 0; p < count; ++p) {
-            point_basis(st, x[p], y[p], scratch, b.data());
+            if (!scratch) continue;
+            point_basis(st, x[p], y[p], *scratch, b.data());
             complex A(0.0, 0.0);
             for (size_t k = 0; k < nch; ++k) A = A + a[k] * b[k];
             out[p] = A;
         }
     }
+    if (short_of_memory) throw std::bad_alloc();
 }
 
 complex Model::amplitude(double x, double y, const std::vector<double>& a) const

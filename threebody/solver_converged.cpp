@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -248,6 +249,16 @@ void mark_root(std::vector<Panel>& panels, double x0, double lo, double hi)
 }
 
 }  // namespace
+
+// Before the first BLAS or LAPACK call of a solve: OpenBLAS maps the work buffers it
+// still needs on that call (the calling thread's among them) and, when it cannot, retries
+// for ever. std::bad_alloc instead when they cannot be had (with 16 MiB to spare).
+void require_blas_buffers()
+{
+    const std::size_t bytes =
+        static_cast<std::size_t>(blas_buffers_to_map()) * blas_buffer_bytes + (std::size_t(16) << 20);
+    if (!address_space_available(bytes)) throw std::bad_alloc();
+}
 
 // One discretisation: panels and `order` nodes each, the pieces of the kernel at the
 // nodes, and (after solve) G^ at the nodes for every source.
@@ -513,15 +524,28 @@ struct Discretisation {
         const std::size_t D = static_cast<std::size_t>(n) * Nn;
         RowCpu total;
         StopFlag stopped(stop);
+        // An allocation that fails on a thread (its row block, the weights of row) must
+        // not leave the parallel region: the rows left are skipped, bad_alloc after it.
+        std::atomic<bool> short_of_memory{false};
 #pragma omp parallel if (parallel_runtime_usable())
         {
-            std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
+            std::vector<complex> R;
             std::vector<KernelL1L2> omega;
             RowCpu mine;
+            try {
+                R.resize(static_cast<std::size_t>(n) * n * Nn);
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;
+            }
 #pragma omp for schedule(dynamic, 2)
             for (int i = 0; i < Nn; ++i) {
-                if (stopped.poll()) continue;
-                row(t[i], R.data(), omega, &mine);
+                if (short_of_memory || stopped.poll()) continue;
+                try {
+                    row(t[i], R.data(), omega, &mine);
+                } catch (const std::bad_alloc&) {
+                    short_of_memory = true;
+                    continue;
+                }
                 for (int r = 0; r < n; ++r) {
                     complex* out = a + (static_cast<std::size_t>(r) * Nn + i) * D;
                     for (int c = 0; c < n; ++c) {
@@ -538,6 +562,7 @@ struct Discretisation {
                 total.assemble += mine.assemble;
             }
         }
+        if (short_of_memory) throw std::bad_alloc();
         stopped.rethrow();
         cpu = total;
         time_assembly = seconds_since(clock0);
@@ -561,6 +586,7 @@ struct Discretisation {
         assemble(a.get());
         const Clock::time_point clock1 = Clock::now();
         unit_rhs();
+        require_blas_buffers();
         solve_row_major(static_cast<int>(D), a.get(), n, G.data());
         time_lu = seconds_since(clock1);
     }
@@ -696,6 +722,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     out.time_galerkin = seconds_since(clock);
     clock = Clock::now();
     stopped.rethrow();
+    require_blas_buffers();
     int info = 0;
     if (build) {
         cs.ipiv.resize(Dc);
@@ -806,6 +833,7 @@ void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm, CoarseSy
         if (!tg.converged) {
             const Clock::time_point clock = Clock::now();
             d.unit_rhs();
+            require_blas_buffers();
             solve_row_major(static_cast<int>(D), a.get(), d.n, d.G.data());
             tm.solve += seconds_since(clock);
         }
