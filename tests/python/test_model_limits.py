@@ -92,14 +92,16 @@ except MemoryError:
 """
 
 
-@pytest.mark.parametrize("limit_kb", [600000, 900000, 1000000, 2000000])
-@pytest.mark.parametrize("threads", ["2", "16"])
+@pytest.mark.parametrize("limit_kb, threads", [
+    (600000, "2"), (650000, "1"), (650000, "2"), (700000, "2"), (900000, "2"),
+    (1000000, "2"), (900000, "15"), (1000000, "16"),
+])
 def test_converged_solver_under_an_address_space_limit(limit_kb, threads):
-    # One BLAS thread (a pool of several cannot start under such a limit) and 2 or 16
+    # One BLAS thread (a pool of several cannot start under such a limit) and several
     # OpenMP threads: the system, the threads' stacks and work space and the BLAS buffer
     # are checked before they are needed. Either it fits or MemoryError comes at once;
-    # never a spin in the BLAS buffer allocation (before: at 900 and 1000 MB) or an abort
-    # from an allocation inside a parallel region.
+    # never a spin in the BLAS buffer allocation (before: at 650 and 700 MB with 1 or 2
+    # threads) or an abort from an allocation inside a parallel region (900 MB, 15).
     r = run_python(MEMORY, timeout=60, limit_kb=limit_kb,
                    env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": threads})
     assert r.returncode == 0, r.stdout + r.stderr
