@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <sstream>
@@ -215,6 +216,7 @@ Model::Model(const ModelOptions& options) : state_(new State)
     State& st = *state_;
     st.options = options;
     st.options.progress = nullptr;
+    st.options.stop = nullptr;
     st.three_body = three_body_options(options);
     st.m = process_masses(options);
     st.M = options.M;
@@ -260,6 +262,7 @@ Model::Model(const ModelOptions& options) : state_(new State)
             ConvergedOptions co;
             co.order = options.order;
             co.m_neutral = options.m_neutral;
+            co.stop = options.stop;
             report(options, 0.0, "solving the three-body equation (converged)");
             st.conv.reset(new ConvergedGhat(amp, list, st.M, co));
             st.grid = st.conv->s_low();
@@ -298,9 +301,12 @@ Model::Model(const ModelOptions& options) : state_(new State)
     const SolveProgress stages = [&options](double fraction, const char* stage) {
         report(options, 0.9 * fraction, stage);
     };
-    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x, stages) != 0) {
+    stop_if_asked(options.stop);
+    if (solve_ghat(amp, static_cast<int>(n), Ilist.data(), Llist.data(), st.M, x, stages,
+                   options.stop) != 0) {
         throw std::bad_alloc();
     }
+    stop_if_asked(options.stop);
     report(options, 0.9, "fitting the tails");
     // Rows of G^ per (source, component), element 0 left zero as in the tables.
     const size_t D = n * static_cast<size_t>(N);
@@ -367,20 +373,32 @@ void Model::amplitude(const double* x, const double* y, std::size_t n, const std
         throw std::invalid_argument(why.str());
     }
     const long long count = static_cast<long long>(n);
+    // Work space that cannot be allocated on a thread: its points are skipped and
+    // bad_alloc thrown after the parallel region (an exception must not leave it).
+    std::atomic<bool> short_of_memory{false};
 #pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1 && parallel_runtime_usable())
     {
-        PointScratch scratch(st);
-        std::vector<complex> b(nch);
+        std::unique_ptr<PointScratch> scratch;
+        std::vector<complex> b;
+        try {
+            scratch.reset(new PointScratch(st));
+            b.resize(nch);
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+            scratch.reset();
+        }
         // Points handed out in small groups: a thread slowed by other work on its CPU
         // does not hold up the others at the end of the block.
 #pragma omp for schedule(dynamic, 16)
         for (long long p = 0; p < count; ++p) {
-            point_basis(st, x[p], y[p], scratch, b.data());
+            if (!scratch) continue;
+            point_basis(st, x[p], y[p], *scratch, b.data());
             complex A(0.0, 0.0);
             for (size_t k = 0; k < nch; ++k) A = A + a[k] * b[k];
             out[p] = A;
         }
     }
+    if (short_of_memory) throw std::bad_alloc();
 }
 
 complex Model::amplitude(double x, double y, const std::vector<double>& a) const

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/interrupt.h"
+
 namespace pipidecay {
 
 using complex = std::complex<double>;
@@ -52,7 +54,16 @@ struct ModelOptions {
     std::map<int, double> pipi_shifts;          // entry n (0..13) of the pi-pi table moved by k
                                                 // of its uncertainties: {n: k}
     Progress progress;                          // optional; called from the constructor's thread
+    StopCheck stop;                             // optional; asked between the stages and within
+                                                // the long loops, from any of the threads of the
+                                                // precomputation (thread-safe and cheap): true
+                                                // ends the constructor with Interrupted. The LU
+                                                // factorisation of the literal solver, once
+                                                // started, runs to its end.
 };
+
+// The exception of a constructor stopped by ModelOptions::stop.
+using Interrupted = ComputationInterrupted;
 
 // Invariants s = (p1 + p2)^2, t = (p2 + p3)^2, u = (p1 + p3)^2, GeV^2.
 struct Mandelstam {

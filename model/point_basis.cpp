@@ -7,7 +7,10 @@
 // place of the Aitken-Neville recursion on the same ten table entries).
 #include <gsl/gsl_sf_legendre.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "model/model_state.h"
 #include "numerics/threads.h"
@@ -265,12 +268,23 @@ void Model::basis(const double* x, const double* y, std::size_t n, complex* out)
     const State& st = *state_;
     const size_t nch = st.channels.size();
     const long long count = static_cast<long long>(n);
+    // The work space of a thread that cannot be allocated must not end the process from
+    // inside the parallel region: its points are skipped, bad_alloc after the region.
+    std::atomic<bool> short_of_memory{false};
 #pragma omp parallel num_threads(st.threads) if (n > 1 && st.threads > 1 && parallel_runtime_usable())
     {
-        PointScratch scratch(st);
+        std::unique_ptr<PointScratch> scratch;
+        try {
+            scratch.reset(new PointScratch(st));
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+        }
 #pragma omp for schedule(static)
-        for (long long p = 0; p < count; ++p) point_basis(st, x[p], y[p], scratch, out + p * nch);
+        for (long long p = 0; p < count; ++p) {
+            if (scratch) point_basis(st, x[p], y[p], *scratch, out + p * nch);
+        }
     }
+    if (short_of_memory) throw std::bad_alloc();
 }
 
 }  // namespace pipidecay

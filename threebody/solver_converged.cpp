@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -249,6 +250,16 @@ void mark_root(std::vector<Panel>& panels, double x0, double lo, double hi)
 
 }  // namespace
 
+// Before the first BLAS or LAPACK call of a solve: OpenBLAS maps the work buffers it
+// still needs on that call (the calling thread's among them) and, when it cannot, retries
+// for ever. std::bad_alloc instead when they cannot be had (with 16 MiB to spare).
+void require_blas_buffers()
+{
+    const std::size_t bytes =
+        static_cast<std::size_t>(blas_buffers_to_map()) * blas_buffer_bytes + (std::size_t(16) << 20);
+    if (!address_space_available(bytes)) throw std::bad_alloc();
+}
+
 // One discretisation: panels and `order` nodes each, the pieces of the kernel at the
 // nodes, and (after solve) G^ at the nodes for every source.
 struct Discretisation {
@@ -273,6 +284,7 @@ struct Discretisation {
     TanhSinh ts;
     double time_nodes = 0, time_assembly = 0, time_lu = 0;  // wall-clock seconds
     RowCpu cpu;                                               // thread-seconds of the rows
+    const StopCheck* stop = nullptr;  // asked within the loops; null: never
 
     int N() const { return static_cast<int>(t.size()); }
 
@@ -319,8 +331,10 @@ struct Discretisation {
         std::vector<complex> that(static_cast<std::size_t>(n) * Nn);
         for (int k = 0; k < n; ++k)
             for (int j = 0; j < Nn; ++j) that[static_cast<std::size_t>(k) * Nn + j] = a.thatIL(t[j], I[k], L[k]);
+        StopFlag stopped(stop);
 #pragma omp parallel for schedule(dynamic, 4) if (parallel_runtime_usable())
         for (int j = 0; j < Nn; ++j) {
+            if (stopped.poll()) continue;
             kt[j] = kernel_t(a, t[j], M);
             if (dwave) st[j] = stable_t(a, t[j], M, true);
             at_sA0[j] = kernel_values(a, ks_sA0, kt[j], st[j], dwave);
@@ -337,6 +351,7 @@ struct Discretisation {
                 }
             }
         }
+        stopped.rethrow();
         time_nodes = seconds_since(clock0);
     }
 
@@ -508,14 +523,29 @@ struct Discretisation {
         const int Nn = N();
         const std::size_t D = static_cast<std::size_t>(n) * Nn;
         RowCpu total;
+        StopFlag stopped(stop);
+        // An allocation that fails on a thread (its row block, the weights of row) must
+        // not leave the parallel region: the rows left are skipped, bad_alloc after it.
+        std::atomic<bool> short_of_memory{false};
 #pragma omp parallel if (parallel_runtime_usable())
         {
-            std::vector<complex> R(static_cast<std::size_t>(n) * n * Nn);
+            std::vector<complex> R;
             std::vector<KernelL1L2> omega;
             RowCpu mine;
+            try {
+                R.resize(static_cast<std::size_t>(n) * n * Nn);
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;
+            }
 #pragma omp for schedule(dynamic, 2)
             for (int i = 0; i < Nn; ++i) {
-                row(t[i], R.data(), omega, &mine);
+                if (short_of_memory || stopped.poll()) continue;
+                try {
+                    row(t[i], R.data(), omega, &mine);
+                } catch (const std::bad_alloc&) {
+                    short_of_memory = true;
+                    continue;
+                }
                 for (int r = 0; r < n; ++r) {
                     complex* out = a + (static_cast<std::size_t>(r) * Nn + i) * D;
                     for (int c = 0; c < n; ++c) {
@@ -532,6 +562,8 @@ struct Discretisation {
                 total.assemble += mine.assemble;
             }
         }
+        if (short_of_memory) throw std::bad_alloc();
+        stopped.rethrow();
         cpu = total;
         time_assembly = seconds_since(clock0);
     }
@@ -554,6 +586,7 @@ struct Discretisation {
         assemble(a.get());
         const Clock::time_point clock1 = Clock::now();
         unit_rhs();
+        require_blas_buffers();
         solve_row_major(static_cast<int>(D), a.get(), n, G.data());
         time_lu = seconds_since(clock1);
     }
@@ -656,8 +689,10 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     if (build) cs.lu.reset(new Matrix(static_cast<std::size_t>(Dc) * Dc));
     complex* const ac = cs.lu->get();
     const int blocks = n * P;  // (channel, panel) blocks of rows and of columns
+    StopFlag stopped(fine.stop);
 #pragma omp parallel for schedule(static) if (parallel_runtime_usable())
     for (int blk = 0; blk < blocks; ++blk) {
+        if (stopped.poll()) continue;
         for (int i = 0; i < nf; ++i) {
             const complex* arow = a + (static_cast<std::size_t>(blk) * nf + i) * Df;
             complex* trow = ae.get() + (static_cast<std::size_t>(blk) * nf + i) * Dc;
@@ -686,6 +721,8 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     }
     out.time_galerkin = seconds_since(clock);
     clock = Clock::now();
+    stopped.rethrow();
+    require_blas_buffers();
     int info = 0;
     if (build) {
         cs.ipiv.resize(Dc);
@@ -713,6 +750,7 @@ TwoGrid two_grid_solve(Discretisation& fine, int coarse, const complex* a,
     }
     double previous = 1e300, previous_ratio = 1;
     for (int it = 0; it < 40; ++it) {
+        if (fine.stop != nullptr) stop_if_asked(*fine.stop);
         // u = r - A r = K r
         u = r;
         zgemm_(&tr, &no, &Df, &nr, &Df, &minus, a, &Df, r.data(), &Df, &one, u.data(), &Df, 1, 1);
@@ -795,6 +833,7 @@ void solve_system(Discretisation& d, bool direct, ConvergedTimings& tm, CoarseSy
         if (!tg.converged) {
             const Clock::time_point clock = Clock::now();
             d.unit_rhs();
+            require_blas_buffers();
             solve_row_major(static_cast<int>(D), a.get(), d.n, d.G.data());
             tm.solve += seconds_since(clock);
         }
@@ -1022,6 +1061,8 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
     for (const Panel& p : panels) d.ends.push_back(p.a);
     d.ends.push_back(d.s_hi);
 
+    d.main.stop = &d.options.stop;
+    d.lower.stop = &d.options.stop;
     d.main.build(*d.amp, channels, M, panels, options.order, subtraction_point);
     ConvergedTimings& tm = d.timings;
     CoarseSystem coarse;
@@ -1033,6 +1074,7 @@ ConvergedGhat::ConvergedGhat(const ThreebodyAmp& amp, const std::vector<ParamEnt
 
     tm.table = seconds_since(clock_table);
     if (options.estimate_error) {
+        stop_if_asked(d.options.stop);
         const Clock::time_point clock_estimate = Clock::now();
         d.lower.build(*d.amp, channels, M, panels, options.order - 2, subtraction_point);
         // Started from the solution interpolated at the lower nodes (close to the lower

@@ -44,6 +44,7 @@
 #include <memory>
 #include <vector>
 
+#include "numerics/interrupt.h"
 #include "twobody/parameter_space.h"
 
 class ThreebodyAmp;
@@ -56,6 +57,8 @@ struct ConvergedOptions {
     double m_neutral = 0.13498;   // G^ is 0 at and above (M - m_neutral)^2
     bool estimate_error = true;   // also solve with order - 2 nodes (order >= 6)
     bool direct = false;          // LU of the whole system instead of the two-grid iteration
+    StopCheck stop;               // asked within the long loops and between the stages
+                                  // (thread-safe, cheap); true: ComputationInterrupted
 };
 
 // Where the precomputation's time went: wall-clock seconds of its steps and, within the

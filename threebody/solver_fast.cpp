@@ -98,8 +98,9 @@ complex pick_kernel(const ThreebodyAmp& amp, const RowKernels& k, int I, int L1,
 // costs one Delta00 shared by every channel pair. Elements are independent, so the
 // matrix does not depend on the number of threads.
 void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
-                            const int* Llist, double M, complex* a)
+                            const int* Llist, double M, complex* a, const StopCheck& stop)
 {
+    StopFlag stopped(&stop);
     const int N = amp.ngauss;
     const size_t D = static_cast<size_t>(n) * static_cast<size_t>(N);
     const double* s = amp.xgauss;
@@ -157,6 +158,7 @@ void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
 
 #pragma omp parallel for schedule(dynamic, 2) if (parallel_runtime_usable())
     for (int i = 1; i <= N; i++) {
+        if (stopped.poll()) continue;
         for (int j = 1; j <= N; j++) {
             const RowKernels k = row_kernels(amp, need_iso, ks[i], kt[j], at_sA0[j], at_sA2[j]);
             for (int r = 1; r <= n; r++) {
@@ -172,6 +174,7 @@ void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
             }
         }
     }
+    stopped.rethrow();
 }
 
 int solve_row_major(int D, complex* a, int nrhs, complex* b)
@@ -204,7 +207,8 @@ void store_ghat(const ThreebodyAmp& amp, int I, int L, int n, const int* Ilist,
 }
 
 int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
-               std::vector<complex>& solutions, const SolveProgress& progress)
+               std::vector<complex>& solutions, const SolveProgress& progress,
+               const StopCheck& stop)
 {
     const int N = amp.ngauss;
     if (n < 1 || N < 1) {
@@ -228,7 +232,8 @@ int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llis
         }
     }
     if (progress) progress(0.0, "building the system matrix");
-    assemble_system_matrix(amp, n, Ilist, Llist, M, a);
+    assemble_system_matrix(amp, n, Ilist, Llist, M, a, stop);
+    stop_if_asked(stop);
     if (progress) progress(0.3, "factorising the system matrix");
     solve_row_major(D, a, n, x.data());
     solutions.swap(x);

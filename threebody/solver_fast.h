@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "numerics/interrupt.h"
+
 class ThreebodyAmp;
 
 // Solves for every channel of (Imax, Lmax) (the enumeration of parameterspace3b with
@@ -30,11 +32,14 @@ int GhatSolveAll(const ThreebodyAmp& amp, int Imax, int Lmax, double M);
 // component k at node i for the source channel c + 1 (c = 0..n-1), D = n N. Returns 0 (an
 // empty list or grid gives no solutions) or 1 when the system matrix cannot be allocated.
 // progress, when set, is told the fraction of the work done (by the usual proportions of
-// assembly and factorisation) and the stage that starts.
+// assembly and factorisation) and the stage that starts. stop, when set, is asked within
+// the assembly and before the factorisation (which cannot be stopped once it runs);
+// when it says so, ComputationInterrupted is thrown.
 using SolveProgress = std::function<void(double fraction, const char* stage)>;
 int solve_ghat(const ThreebodyAmp& amp, int n, const int* Ilist, const int* Llist, double M,
                std::vector<std::complex<double>>& solutions,
-               const SolveProgress& progress = SolveProgress());
+               const SolveProgress& progress = SolveProgress(),
+               const StopCheck& stop = StopCheck());
 
 // Threads of the matrix assembly (OpenMP) and of the factorisation (OpenBLAS): threads
 // of each, at most the CPUs of the affinity mask; threads <= 0 sets the defaults of
@@ -66,8 +71,11 @@ inline std::complex<double> system_element(double delta, double w, std::complex<
 // Fills a (row-major, D x D with D = n ngauss, element (r, q) at r D + q) with the
 // system matrix of the n channels (Ilist[1..n], Llist[1..n]); element for element the
 // same numbers as ThreebodyAmp::mat.
+// stop, when set, is asked once per row block; when it says so the remaining rows are
+// skipped and ComputationInterrupted is thrown.
 void assemble_system_matrix(const ThreebodyAmp& amp, int n, const int* Ilist,
-                            const int* Llist, double M, std::complex<double>* a);
+                            const int* Llist, double M, std::complex<double>* a,
+                            const StopCheck& stop = StopCheck());
 
 // Solves A X = B in place: a is A row-major (overwritten by the LU factors of its
 // transpose), b holds the nrhs right-hand sides column after column (D each) and is

@@ -42,8 +42,8 @@ int precompute_threebody(ThreebodyAmp& amp, int Imax, int Lmax, int nodes);
 std::string precompute_failure(int status);
 
 // Solver of the three-body tools: --solver literal|converged (default literal), --order n
-// (converged only, 4..40, default 8; the error estimate needs n >= 6). --nodes applies to
-// the literal solver only. Empty string or the reason for refusing the options.
+// (converged only, 6..40, default 8: the error estimate solves with n - 2 >= 4). --nodes
+// applies to the literal solver only. Empty string or the reason for refusing the options.
 struct SolverChoice {
     bool converged = false;
     int order = 8;

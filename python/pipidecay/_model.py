@@ -7,6 +7,7 @@ the three forms of a coefficient set, option checking and a progress bar.
 
 import numbers
 import os
+import re
 from collections.abc import Mapping
 
 import numpy as np
@@ -25,8 +26,8 @@ _DEFAULTS = {
     "m_charged": 0.13957,
     "m_neutral": 0.13498,
     "charges": (1, -1, 0),
-    "solver": "literal",
-    "order": 8,
+    "solver": "converged",
+    "panel_order": 8,
     "pipi_shifts": None,
     "threads": 0,
     "progress": False,
@@ -55,6 +56,31 @@ def _text(name, value):
     if not isinstance(value, str):
         raise ValueError(f"{name} must be a string, not {value!r}")
     return value
+
+
+_CHANNEL_NAME = re.compile(r"a([0-9])([0-9])", re.ASCII)
+
+
+def _coefficient_key(key):
+    """(I, L) from a coefficient key: a pair of integers or a name "aIL"."""
+    if isinstance(key, str):
+        m = _CHANNEL_NAME.fullmatch(key)
+        if not m:
+            raise ValueError(f"a coefficient key must be a channel (I, L) or a name aIL, not "
+                             f"{key!r}")
+        return int(m.group(1)), int(m.group(2))
+    return _channel("a coefficient key", key)
+
+
+def _panel_order(panel_order, order):
+    """The panel order from panel_order and its older name order (8 when neither)."""
+    if panel_order is None and order is None:
+        return _DEFAULTS["panel_order"]
+    if panel_order is not None and order is not None:
+        if _integer("panel_order", panel_order) != _integer("order", order):
+            raise ValueError(f"panel_order = {panel_order!r} and order = {order!r} differ; "
+                             "order is the older name of panel_order: give one of them")
+    return panel_order if panel_order is not None else order
 
 
 def _channel(name, value):
@@ -119,7 +145,7 @@ def _options(given):
         raise ValueError(f"charges must be three integers, not {o['charges']!r}")
     checked["charges"] = tuple(_integer("a charge", c) for c in charges)
     checked["solver"] = _text("solver", o["solver"])
-    checked["order"] = _integer("order", o["order"])
+    checked["panel_order"] = _integer("panel_order", o["panel_order"])
     shifts = o["pipi_shifts"]
     if shifts is None:
         checked["pipi_shifts"] = None
@@ -178,11 +204,20 @@ class Model:
     nodes : int
         Gauss-Legendre nodes of the literal three-body solver.
     M, m_charged, m_neutral : float
-        Masses of the decaying meson and of the charged and neutral pion, GeV.
+        Masses of the decaying meson and of the charged and neutral pion, GeV. M must lie
+        above the three-pion threshold and at most 1.42 GeV above the lightest pion (the
+        pi-pi amplitudes end at sqrt(s) = 1.42 GeV).
     charges : (int, int, int)
         Charges of the three pions, (1, -1, 0) or (0, 0, 0).
-    solver : {"literal", "converged"}
-        Three-body solver; order is the number of nodes per panel of the converged one.
+    solver : {"converged", "literal"}
+        Three-body solver: "converged" (default; graded panels with product integration
+        and an error estimate, for M from 0.44 to 1.130 GeV) or "literal" (the scheme of
+        trivex, on one Gauss-Legendre grid of `nodes` nodes with a tail fit).
+    panel_order : int
+        Gauss-Legendre nodes per panel of the converged solver, 6..40 (default 8); its
+        error estimate solves again with panel_order - 2.
+    order : int
+        Older name of panel_order (both given and different: ValueError).
     pipi_shifts : dict {n: k} or None
         Entry n of the pi-pi parameter table becomes its value plus k times its
         uncertainty, for this model alone.
@@ -198,16 +233,27 @@ class Model:
     ------
     ValueError
         For an option of the wrong type or value, with the reason.
+    MemoryError
+        When the solve of the three-body equation cannot have the memory it needs
+        (checked before it starts).
+    KeyboardInterrupt
+        On Ctrl-C during the precomputation, within about a second. The literal solver's
+        LU factorisation cannot be stopped once it runs: it then finishes on a thread of
+        its own, its result dropped, and the interpreter waits for it at exit.
+
+    In a process forked from the one that loaded the package (a multiprocessing fork
+    pool) every computation runs on one thread: the OpenMP runtime does not survive a
+    fork.
     """
 
     def __init__(self, imax=2, lmax=2, *, rescattering="three-body", nodes=601, M=0.949,
-                 m_charged=0.13957, m_neutral=0.13498, charges=(1, -1, 0), solver="literal",
-                 order=8, pipi_shifts=None, threads=0, progress=False):
+                 m_charged=0.13957, m_neutral=0.13498, charges=(1, -1, 0), solver="converged",
+                 panel_order=None, order=None, pipi_shifts=None, threads=0, progress=False):
         options = _options({
             "imax": imax, "lmax": lmax, "rescattering": rescattering, "nodes": nodes, "M": M,
             "m_charged": m_charged, "m_neutral": m_neutral, "charges": charges,
-            "solver": solver, "order": order, "pipi_shifts": pipi_shifts,
-            "threads": threads, "progress": progress,
+            "solver": solver, "panel_order": _panel_order(panel_order, order),
+            "pipi_shifts": pipi_shifts, "threads": threads, "progress": progress,
         })
         self._options = options
         shifts = options["pipi_shifts"] or {}
@@ -218,7 +264,7 @@ class Model:
             self._core = _core.Model(
                 options["imax"], options["lmax"], options["rescattering"], options["nodes"],
                 options["M"], options["m_charged"], options["m_neutral"],
-                options["charges"], options["solver"], options["order"],
+                options["charges"], options["solver"], options["panel_order"],
                 options["threads"], shifts, callback)
         finally:
             if bar is not None:
@@ -299,8 +345,9 @@ class Model:
 
     @property
     def error_estimate(self):
-        """Estimated error of G^ for the converged solver (difference of orders n and
-        n - 2); 0 otherwise."""
+        """Estimated error of G^ for the converged solver: the largest difference of
+        orders n and n - 2 at the nodes, between them and on the continuation above the
+        grid, over every (source, component) pair; 0 otherwise."""
         return self._core.error_estimate
 
     def __repr__(self):
@@ -320,14 +367,17 @@ class Model:
 
         a is one of: a 2-D array a[I][L] with rows and columns enough to cover every
         channel (cells that are not channels are ignored); a 1-D sequence aligned with
-        channels (same length and order); a dict {(I, L): value} (a missing channel counts
-        as 0, a key that is not a channel is an error). ValueError otherwise.
+        channels (same length and order); a dict keyed by channel, (I, L) or the name
+        "aIL" (a missing channel counts as 0, a key that is not a channel is an error, a
+        channel given twice too). ValueError otherwise.
         """
         if isinstance(a, Mapping):
             by_channel = {}
             for key, value in a.items():
-                by_channel[_channel("a coefficient key", key)] = _real(
-                    f"the coefficient of {key!r}", value)
+                channel = _coefficient_key(key)
+                if channel in by_channel:
+                    raise ValueError(f"the coefficient of channel {channel} is given twice")
+                by_channel[channel] = _real(f"the coefficient of {key!r}", value)
             return self._core.coefficients_map(by_channel)
         arr = _real_array("the coefficients", a)
         if arr.ndim == 1:
@@ -405,6 +455,10 @@ def read_coefficients(path):
     array, read as duvex and trivex read it.
 
     ValueError "Error Opening File: <path>" or "Error Reading File: <path>" when the file
-    cannot be opened or does not hold nine readable values.
+    cannot be opened or does not hold nine readable values within its first megabyte (a
+    coefficient file takes a few hundred bytes), and for a path holding a NUL character.
     """
-    return _core.read_coefficient_file(os.fsdecode(os.fspath(path)))
+    path = os.fsdecode(os.fspath(path))
+    if "\0" in path:
+        raise ValueError(f"the path {path!r} holds a NUL character")
+    return _core.read_coefficient_file(path)

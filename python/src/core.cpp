@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <complex>
 #include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,13 +51,51 @@ void require_same_size(const RealArray& x, const RealArray& y)
 
 Channel channel_of(const std::pair<int, int>& p) { return Channel{p.first, p.second}; }
 
-// The progress callback of the options calls back into Python with the GIL held. A
-// Python exception raised there is kept (the precomputation is not interrupted halfway)
-// and re-raised once the constructor has returned; later calls are skipped.
-struct ProgressRelay {
-    py::object callback;       // None or callable(fraction, stage)
-    std::exception_ptr error;  // first exception raised by the callback
+// The constructor runs on a thread of its own while the calling thread waits, asking
+// Python every 50 ms whether a signal arrived (PyErr_CheckSignals, with the GIL): Ctrl-C
+// sets the stop flag of the precomputation, which its stages and long loops ask, and the
+// KeyboardInterrupt is raised here at once. A precomputation that has not stopped within
+// a second (the literal solver's LU factorisation cannot be stopped once it runs) is left
+// to finish on its own thread, which drops its result; the interpreter goes on.
+//
+// The progress callback calls back into Python with the GIL held, from the constructor's
+// thread. A Python exception raised there is kept (the precomputation is not interrupted
+// halfway) and re-raised once the constructor has returned; later calls are skipped.
+struct Construction {
+    std::atomic<bool> stop{false};
+    bool detached = false;       // left running (under lock)
+    bool abandoned = false;      // the caller has gone (read and written with the GIL)
+    py::object callback;         // None or callable(fraction, stage); touched with the GIL
+    std::exception_ptr callback_error;
+    std::mutex lock;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::unique_ptr<Model> model;
+    std::exception_ptr error;
 };
+
+// Constructions left running after Ctrl-C. A process that ends while OpenBLAS factorises
+// on another thread does not end, so the interpreter waits for them at exit (an atexit
+// handler). Never destroyed: a detached thread may still use it during the exit.
+struct Detached {
+    std::mutex lock;
+    std::condition_variable done;
+    int running = 0;
+};
+
+Detached& detached_constructions()
+{
+    static Detached* d = new Detached;
+    return *d;
+}
+
+void wait_for_detached_constructions()
+{
+    py::gil_scoped_release nogil;
+    Detached& d = detached_constructions();
+    std::unique_lock<std::mutex> hold(d.lock);
+    d.done.wait(hold, [&d] { return d.running == 0; });
+}
 
 std::unique_ptr<Model> make_model(int imax, int lmax, const std::string& rescattering, int nodes,
                                   double M, double m_charged, double m_neutral,
@@ -73,30 +116,101 @@ std::unique_ptr<Model> make_model(int imax, int lmax, const std::string& rescatt
     o.order = order;
     o.threads = threads;
     o.pipi_shifts = pipi_shifts;
+    // Options refused before any thread is started.
+    const std::string why = pipidecay::option_refusal(o);
+    if (!why.empty()) throw std::invalid_argument(why);
 
-    ProgressRelay relay{std::move(progress), nullptr};
-    if (!relay.callback.is_none()) {
-        // Captures the relay by address: copies of the std::function made without the GIL
-        // must not touch Python reference counts.
-        ProgressRelay* r = &relay;
-        o.progress = [r](double fraction, const std::string& stage) {
+    const auto job = std::make_shared<Construction>();
+    job->callback = std::move(progress);
+    const bool with_progress = !job->callback.is_none();
+    // The std::function copies hold the shared state only: no Python reference counts
+    // are touched without the GIL.
+    o.stop = [job]() { return job->stop.load(std::memory_order_relaxed); };
+    if (with_progress) {
+        o.progress = [job](double fraction, const std::string& stage) {
             py::gil_scoped_acquire gil;
-            if (r->error) return;
+            if (job->abandoned || job->callback_error) return;
             try {
-                r->callback(fraction, stage);
+                job->callback(fraction, stage);
             } catch (...) {
-                r->error = std::current_exception();
+                job->callback_error = std::current_exception();
             }
         };
     }
 
-    std::unique_ptr<Model> model;
+    PyObject* signal_type = nullptr;
+    PyObject* signal_value = nullptr;
+    PyObject* signal_trace = nullptr;
+    bool signalled = false;
     {
         py::gil_scoped_release nogil;
-        model = std::make_unique<Model>(o);
+        std::thread worker([job, o]() {
+            std::unique_ptr<Model> model;
+            std::exception_ptr error;
+            try {
+                model = std::make_unique<Model>(o);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> hold(job->lock);
+            job->model = std::move(model);
+            job->error = error;
+            job->finished = true;
+            job->finished_cv.notify_all();
+            if (job->detached) {
+                Detached& d = detached_constructions();
+                std::lock_guard<std::mutex> count(d.lock);
+                --d.running;
+                d.done.notify_all();
+            }
+        });
+        std::unique_lock<std::mutex> wait(job->lock);
+        while (!job->finished_cv.wait_for(wait, std::chrono::milliseconds(50),
+                                          [&job] { return job->finished; })) {
+            wait.unlock();
+            {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) {
+                    PyErr_Fetch(&signal_type, &signal_value, &signal_trace);
+                    signalled = true;
+                }
+            }
+            wait.lock();
+            if (signalled) break;
+        }
+        if (signalled) {
+            job->stop.store(true);
+            job->finished_cv.wait_for(wait, std::chrono::seconds(1), [&job] { return job->finished; });
+        }
+        const bool done = job->finished;
+        if (!done) {
+            job->detached = true;
+            Detached& d = detached_constructions();
+            std::lock_guard<std::mutex> count(d.lock);
+            ++d.running;
+        }
+        wait.unlock();
+        if (done) {
+            worker.join();
+        } else {
+            {
+                py::gil_scoped_acquire gil;
+                job->abandoned = true;
+            }
+            worker.detach();
+        }
     }
-    if (relay.error) std::rethrow_exception(relay.error);
-    return model;
+    if (signalled) {
+        // The Python objects of the job are released here, with the GIL; a thread left
+        // running holds only the shared state.
+        const py::object callback = std::move(job->callback);
+        PyErr_Restore(signal_type, signal_value, signal_trace);
+        throw py::error_already_set();
+    }
+    const py::object callback = std::move(job->callback);
+    if (job->error) std::rethrow_exception(job->error);
+    if (job->callback_error) std::rethrow_exception(job->callback_error);
+    return std::move(job->model);
 }
 
 py::array_t<complex> basis(const Model& m, const RealArray& x, const RealArray& y)
@@ -225,6 +339,7 @@ py::array_t<double> coefficients_table(const Model& m, const RealArray& table)
 
 PYBIND11_MODULE(_core, mod)
 {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_detached_constructions));
     mod.doc() =
         "Compiled core of pipidecay: the decay amplitude model on flat arrays. Use the\n"
         "package's Model class, which adds broadcasting and the coefficient forms.";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -350,6 +351,17 @@ TEST(Model, RefusedOptions)
         {"too many channels", [](ModelOptions& o) { o.lmax = 7; }, "more than 9 entries"},
         {"nodes", [](ModelOptions& o) { o.nodes = 0; }, "nodes"},
         {"nodes window", [](ModelOptions& o) { o.nodes = 40; }, "fit window"},
+        // The plot reaches sqrt(s) = M - m_pi0; the pi-pi amplitudes end at 1.42 GeV.
+        {"M above the pi-pi amplitudes", [](ModelOptions& o) { o.M = 1.5551; }, "above 1.55498 GeV"},
+        {"M far above", [](ModelOptions& o) { o.M = 5.0; }, "pi-pi amplitudes end at sqrt(s) = 1.42"},
+        {"converged M low", [](ModelOptions& o) { o.solver = "converged"; o.M = 0.41428; },
+         "below 0.44 GeV"},
+        {"converged M high", [](ModelOptions& o) { o.solver = "converged"; o.M = 1.2; },
+         "above 1.13005 GeV"},
+        {"converged order 5", [](ModelOptions& o) { o.solver = "converged"; o.order = 5; },
+         "outside 6..40"},
+        {"converged order 4", [](ModelOptions& o) { o.solver = "converged"; o.order = 4; },
+         "outside 6..40"},
     };
     for (const Case& c : cases) {
         ModelOptions o = options("three-body", 2, 2);
@@ -414,6 +426,14 @@ TEST(Model, PlotGeometry)
             EXPECT_FALSE(m.inside(xr.first - 1e-3, y));
         }
         EXPECT_FALSE(m.inside(0.0, yr.second + 1e-3));
+        // Far outside, where the Kibble function is positive again (the crossed
+        // channels' physical regions): not the decay region.
+        for (const auto& far : {std::pair<double, double>{3, 3}, {0, -5}, {1e308, 1e308}, {-3, 3}}) {
+            const pipidecay::Mandelstam w = m.stu(far.first, far.second);
+            EXPECT_GT(kibble(w.s, w.t, w.u, 0.949, ms[0], ms[1], ms[2]), 0.0);
+            EXPECT_FALSE(m.inside(far.first, far.second)) << far.first << " " << far.second;
+        }
+        EXPECT_FALSE(m.inside(NAN, 0.0));
         const pipidecay::Mandelstam v = m.stu(0.3, 0.2);
         EXPECT_DOUBLE_EQ(v.s + v.t + v.u, 0.949 * 0.949 + ms[0] * ms[0] + ms[1] * ms[1] + ms[2] * ms[2]);
     }
@@ -515,7 +535,7 @@ TEST(Model, ConvergedSolverOption)
     const double top = g.s_high();
     EXPECT_EQ(m.kinks(), (std::vector<double>{4 * 0.13804 * 0.13804, top}));
     EXPECT_GT(m.error_estimate(), 0.0);
-    EXPECT_LT(m.error_estimate(), 1e-4);
+    EXPECT_LT(m.error_estimate(), 1e-3);  // order 4 between the nodes: 4.8e-4
     const std::vector<Channel>& ch = m.channels();
     for (double s : {0.01, 0.0762, 0.2, m.sfitmin(), 0.64, top, 0.6577, 0.66, 0.6626}) {
         for (size_t a = 0; a < ch.size(); ++a) {
@@ -556,6 +576,25 @@ TEST(Model, ConvergedSolverOption)
         ModelOptions bad = o;
         bad.order = order;
         EXPECT_THROW(Model{bad}, std::invalid_argument);
+    }
+}
+
+// A stop check that says so ends the construction with Interrupted, for both solvers,
+// once the precomputation is under way (the check counts how often it was asked).
+TEST(Model, StopCheckEndsThePrecomputation)
+{
+    for (const char* solver : {"literal", "converged"}) {
+        ModelOptions o = options("three-body", 1, 1);
+        o.solver = solver;
+        o.nodes = 301;
+        o.order = 6;
+        std::atomic<int> asked{0};
+        o.stop = [&asked]() { return ++asked > 3; };
+        EXPECT_THROW(Model{o}, pipidecay::Interrupted) << solver;
+        EXPECT_GT(asked.load(), 3) << solver;
+        o.stop = []() { return false; };
+        const Model m(o);
+        EXPECT_EQ(m.channels().size(), 2u);
     }
 }
 

@@ -86,12 +86,12 @@ def coefficients():
 
 @pytest.fixture(scope="session")
 def two_body():
-    return pipidecay.Model(rescattering="two-body")
+    return pipidecay.Model(rescattering="two-body", solver="literal")
 
 
 @pytest.fixture(scope="session")
 def three_body():
-    return pipidecay.Model(nodes=SMALL_NODES)
+    return pipidecay.Model(nodes=SMALL_NODES, solver="literal")
 
 
 @pytest.fixture(scope="session")

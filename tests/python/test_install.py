@@ -40,3 +40,26 @@ def test_installed_package_imports_and_computes(tmp_path):
     a = pipidecay.Model(rescattering="two-body").amplitude(
         np.array([0.1, -0.3]), 0.2, {(0, 0): 1.0, (1, 1): 0.5})
     assert values == f"{a.real.tobytes().hex()} {a.imag.tobytes().hex()}"
+
+
+def test_install_without_the_built_module_says_what_to_build(tmp_path):
+    # The build's own install script of the python component, run for a build folder
+    # that holds no compiled module (as after building the programs only): it stops in
+    # one message that names the targets to build, before installing anything.
+    build = environment_path("PIPIDECAY_BUILD_DIR").rstrip("/")
+    with open(os.path.join(build, "python", "cmake_install.cmake")) as f:
+        script = f.read()
+    empty = tmp_path / "build"
+    (empty / "python").mkdir(parents=True)
+    moved = empty / "python" / "cmake_install.cmake"
+    moved.write_text(script.replace(build, str(empty)))
+    prefix = tmp_path / "prefix"
+    run = subprocess.run(
+        [environment_path("PIPIDECAY_CMAKE"), "-DCMAKE_INSTALL_COMPONENT=python",
+         f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", str(moved)],
+        capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0
+    message = " ".join(run.stderr.split())
+    assert f"The Python package is not built in {empty}" in message, run.stderr
+    assert f"cmake --build {empty} --target _core python_package first" in message
+    assert not prefix.exists()

@@ -35,7 +35,7 @@ def expected_channels(imax, lmax, neutral=False):
 ])
 def test_channels(imax, lmax, rescattering, charges):
     m = pipidecay.Model(imax=imax, lmax=lmax, rescattering=rescattering, charges=charges,
-                        nodes=SMALL_NODES)
+                        nodes=SMALL_NODES, solver="literal")
     assert m.channels == expected_channels(imax, lmax, neutral=charges == (0, 0, 0))
     assert m.basis(0.1, 0.1).shape == (len(m.channels),)
 
@@ -264,8 +264,8 @@ def test_models_side_by_side_do_not_disturb_each_other(three_body, two_body, coe
     before3 = three_body.amplitude(x, y, coefficients)
     before2 = two_body.amplitude(x, y, coefficients)
     shifted = pipidecay.Model(rescattering="two-body", pipi_shifts={0: 2.0})
-    shifted3 = pipidecay.Model(nodes=SMALL_NODES, pipi_shifts={0: 2.0})
-    other = pipidecay.Model(nodes=81, M=0.96)
+    shifted3 = pipidecay.Model(solver="literal", nodes=SMALL_NODES, pipi_shifts={0: 2.0})
+    other = pipidecay.Model(solver="literal", nodes=81, M=0.96)
     unshifted = pipidecay.Model(rescattering="two-body", pipi_shifts={0: 0.0})
     after_s = shifted.amplitude(x, y, coefficients)
     after_s3 = shifted3.amplitude(x, y, coefficients)
@@ -300,8 +300,8 @@ def test_thread_counts_give_identical_bits(three_body, coefficients, plot_points
     x, y = plot_points
     x = np.concatenate([x, x + 1e-3])
     y = np.concatenate([y, y - 1e-3])
-    one = pipidecay.Model(nodes=SMALL_NODES, threads=1)
-    four = pipidecay.Model(nodes=SMALL_NODES, threads=4)
+    one = pipidecay.Model(solver="literal", nodes=SMALL_NODES, threads=1)
+    four = pipidecay.Model(solver="literal", nodes=SMALL_NODES, threads=4)
     B1 = one.basis(x, y)
     A1 = one.amplitude(x, y, coefficients)
     for m in (four, three_body):
@@ -324,9 +324,9 @@ def test_thread_counts_give_identical_bits(three_body, coefficients, plot_points
     ({"rescattering": None}, "rescattering must be a string"),
     ({"solver": "exact"}, "solver"),
     ({"solver": "converged", "order": 3}, "order"),
-    ({"nodes": 0}, "nodes"),
-    ({"nodes": 20}, "fit window"),
-    ({"nodes": 5000}, "nodes"),
+    ({"nodes": 0, "solver": "literal"}, "nodes"),
+    ({"nodes": 20, "solver": "literal"}, "fit window"),
+    ({"nodes": 5000, "solver": "literal"}, "nodes"),
     ({"nodes": True}, "nodes must be an integer"),
     ({"nodes": 2**40}, "out of range"),
     ({"M": 0.3}, "threshold"),
@@ -369,7 +369,7 @@ def test_options_round_trip_and_pickle(coefficients):
 
 def test_progress_callback_and_bar(capfd):
     reports = []
-    m = pipidecay.Model(nodes=SMALL_NODES, imax=0, lmax=0,
+    m = pipidecay.Model(solver="literal", nodes=SMALL_NODES, imax=0, lmax=0,
                         progress=lambda f, stage: reports.append((f, stage)))
     fractions = [f for f, _ in reports]
     assert fractions[-1] == 1.0 and fractions == sorted(fractions)
@@ -378,10 +378,10 @@ def test_progress_callback_and_bar(capfd):
     assert m.channels == [(0, 0)]
 
     capfd.readouterr()
-    pipidecay.Model(nodes=SMALL_NODES, imax=0, lmax=0, progress=True)
+    pipidecay.Model(solver="literal", nodes=SMALL_NODES, imax=0, lmax=0, progress=True)
     err = capfd.readouterr().err
     assert "100%" in err
-    pipidecay.Model(nodes=SMALL_NODES, imax=0, lmax=0, progress=False)
+    pipidecay.Model(solver="literal", nodes=SMALL_NODES, imax=0, lmax=0, progress=False)
     assert capfd.readouterr() == ("", "")
 
 
@@ -393,7 +393,7 @@ def test_progress_callback_error_is_raised_after_the_precomputation():
         raise KeyError("stop")
 
     with pytest.raises(KeyError, match="stop"):
-        pipidecay.Model(nodes=SMALL_NODES, imax=0, lmax=0, progress=fail)
+        pipidecay.Model(solver="literal", nodes=SMALL_NODES, imax=0, lmax=0, progress=fail)
     assert len(calls) == 1, "not called again after raising"
 
 
@@ -401,8 +401,9 @@ def test_models_built_at_the_same_time_in_threads(plot_points):
     # The constructor releases the GIL: four precomputations run at once and must not
     # share any state.
     x, y = plot_points
-    options = [{"nodes": SMALL_NODES}, {"nodes": 121},
-               {"nodes": SMALL_NODES, "pipi_shifts": {2: 1.0}}, {"nodes": 141, "M": 0.96}]
+    options = [{"nodes": SMALL_NODES, "solver": "literal"}, {"nodes": 121, "solver": "literal"},
+               {"nodes": SMALL_NODES, "pipi_shifts": {2: 1.0}, "solver": "literal"},
+               {"nodes": 141, "M": 0.96, "solver": "literal"}]
     one_by_one = [pipidecay.Model(**o).basis(x, y) for o in options]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         at_once = list(pool.map(lambda o: pipidecay.Model(**o).basis(x, y), options))
@@ -420,13 +421,14 @@ def test_converged_solver_model():
     assert m.solver == "converged"
     # the threshold and the top of the solver's grid, above which G^ is held
     assert m.kinks == pytest.approx([4 * 0.13804**2, 0.6576461215999999])
-    assert 0 < m.error_estimate < 1e-4
+    # the error of order 4 at the nodes, between them and on the continuation
+    assert 0 < m.error_estimate < 1e-3
     sf = 0.6077209999999998
     for ch in m.channels:
         below = m.ghat(sf - 1e-9, source=ch, target=ch)
         above = m.ghat(sf + 1e-9, source=ch, target=ch)
         assert abs(above - below) < 1e-7 * abs(below)
-    literal = pipidecay.Model(imax=2, lmax=1, nodes=601, threads=2)
+    literal = pipidecay.Model(imax=2, lmax=1, nodes=601, threads=2, solver="literal")
     # Where the literal scheme is accurate (low s) the two agree.
     for ch in m.channels:
         g = m.ghat(0.04, source=ch, target=ch)

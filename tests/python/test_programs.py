@@ -44,7 +44,7 @@ def assert_rows_match(rows, x, y, A, digits):
 def test_programs_print_the_model_amplitude(program, rescattering, workdir, coefficients,
                                             two_body):
     # trivex solves on 601 nodes: the default three-body model, built here only.
-    model = two_body if rescattering == "two-body" else pipidecay.Model()
+    model = two_body if rescattering == "two-body" else pipidecay.Model(solver="literal")
     rows = printed_amplitudes(environment_path(program), ["2", "2", "points.txt"], workdir)
     x, y = point_file_pairs()
     A = model.amplitude(x, y, coefficients)

@@ -66,6 +66,22 @@ double max_difference(const ConvergedGhat& a, const ConvergedGhat& b)
     return d;
 }
 
+// Largest |G_a - G_b| of what ghat returns (the panel interpolants on the grid, the
+// continuations above it) over all pairs at n equally spaced s from s_low to s_end.
+double returned_difference(const ConvergedGhat& a, const ConvergedGhat& b, int n_s = 3000)
+{
+    const int n = a.channel_count();
+    std::vector<complex> va(n * n), vb(n * n);
+    double d = 0;
+    for (int k = 1; k < n_s; ++k) {
+        const double s = a.s_low() + (a.s_end() - a.s_low()) * k / n_s;
+        a.ghat_all(s, va.data());
+        b.ghat_all(s, vb.data());
+        for (int q = 0; q < n * n; ++q) d = std::max(d, std::abs(va[q] - vb[q]));
+    }
+    return d;
+}
+
 TEST(ConvergedSolver, DifferenceBetweenOrdersShrinksGeometrically)
 {
     if (sanitized_build()) GTEST_SKIP() << "four solves: too slow under the sanitizer";
@@ -87,9 +103,12 @@ TEST(ConvergedSolver, ErrorEstimateBoundsTheTrueError)
     if (sanitized_build()) GTEST_SKIP() << "three solves: too slow under the sanitizer";
     const ConvergedGhat g8 = solve(2, 1, 8, true), ref = solve(2, 1, 14);
     const double est = g8.error_estimate();
-    const double err = max_difference(g8, ref);
+    // It bounds the error of the Nystrom values and of what ghat returns (the panel
+    // interpolants between the nodes, the continuation above the grid)
+    EXPECT_GT(est, max_difference(g8, ref));
+    const double err = returned_difference(g8, ref);
     EXPECT_GT(est, err);
-    // and it is not vacuous: it is the error of order 6, measured ~130 times that of 8
+    // and it is not vacuous: it is the error of order 6, measured ~35 times that of 8
     EXPECT_LT(est, 1000 * err + 1e-12) << est << " " << err;
     EXPECT_EQ(solve(2, 1, 8, false).error_estimate(), -1.0);
 }
@@ -461,8 +480,14 @@ TEST(ConvergedSolver, GridFollowsTheDecayMass)
         o.order = 8;
         const ConvergedGhat g(pipi_amp(), channels(2, 1), mass, o);
         EXPECT_EQ(g.s_high(), (mass - m) * (mass - m) - 1e-5) << mass;
-        EXPECT_LT(g.error_estimate(), 1e-7) << mass;  // measured 8e-9 (0.5), 5e-9 (0.7)
-        EXPECT_GT(g.error_estimate(), 0.0) << mass;
+        // measured 7e-6 (0.5), 3e-7 (0.7): the error of order 6 wherever ghat returns a
+        // value, above that of order 8 against order 14
+        EXPECT_LT(g.error_estimate(), 1e-5) << mass;
+        ConvergedOptions high = o;
+        high.order = 14;
+        high.estimate_error = false;
+        const ConvergedGhat ref(pipi_amp(), channels(2, 1), mass, high);
+        EXPECT_GT(g.error_estimate(), returned_difference(g, ref, 1000)) << mass;
     }
     const ConvergedGhat g = solve(0, 0, 4);
     EXPECT_EQ(g.s_high(), grid_s_high);

@@ -70,6 +70,16 @@ TEST(ToolArguments, BadCommandLinesAreRefused)
          "cannot open the point file 'missing.txt'"},
         {DALITZ_AMPS_PATH, "dalitz_amps", {"2", "2", "word.txt"}, "value 3 is not a number"},
         {DALITZ_AMPS_PATH, "dalitz_amps", {"2", "2", "odd.txt"}, "odd number of values"},
+        // Files without an end: the reads stop at a bound.
+        {DALITZ_AMPS_PATH, "dalitz_amps", {"--params", "/dev/zero", "0", "0", "p.txt"},
+         "does not hold its nine labelled values within its first 1048576 bytes"},
+        {DALITZ_AMPS_PATH, "dalitz_amps", {"0", "0", "/dev/zero"},
+         "value 1 is longer than 1000 characters"},
+        {GHAT_TABLE_PATH, "ghat_table", {"--at", "/dev/zero", "0", "0"},
+         "value 1 is longer than 1000 characters"},
+        // A NUL inside a number is not the end of it.
+        {GHAT_TABLE_PATH, "ghat_table", {"--at", "nul.txt", "0", "0"},
+         "value 2 '0.3?999' is not a finite number"},
     };
     for (const BadCommandLine& c : cases) {
         std::string line;
@@ -82,6 +92,7 @@ TEST(ToolArguments, BadCommandLinesAreRefused)
         ASSERT_TRUE(dir.write_file("bad.txt", "a00 1.0 a01 zero\n"));
         ASSERT_TRUE(dir.write_file("word.txt", "0 0 zero 1\n"));
         ASSERT_TRUE(dir.write_file("odd.txt", "0 0 0.5\n"));
+        ASSERT_TRUE(dir.write_file("nul.txt", std::string("0.25 0.3\0" "999\n", 13)));
         const ProgramRun run = run_program(c.program, c.args, dir.path, 600);
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "");
@@ -111,5 +122,59 @@ TEST(ToolArguments, HelpIsPrintedOnStandardOutput)
             EXPECT_EQ(run.err, "") << t.usage;
             EXPECT_EQ(run.out.rfind(t.usage, 0), 0u) << run.out;
         }
+    }
+}
+
+// Output that cannot be written (a full device, a closed descriptor): one line
+// "Error writing output: <reason>" on standard error and exit status 1, as the programs.
+TEST(ToolArguments, LostOutputIsReportedInOneLine)
+{
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } tools[] = {{PIPI_TABLE_PATH, {}},
+                 {GHAT_TABLE_PATH, {"--nodes", "101", "0", "0"}},
+                 {DALITZ_AMPS_PATH, {"--nodes", "101", "0", "0", "p.txt"}}};
+    const struct {
+        StdoutTarget target;
+        const char* reason;
+    } targets[] = {{StdoutTarget::dev_full, "No space left on device"},
+                   {StdoutTarget::closed, "Bad file descriptor"}};
+    for (const auto& t : tools) {
+        for (const auto& where : targets) {
+            SCOPED_TRACE(std::string(t.program) + " " + where.reason);
+            ScratchDir dir;
+            ASSERT_TRUE(dir.write_file("input_params/input_fitting_params.txt", params));
+            ASSERT_TRUE(dir.write_file("p.txt", "0 0\n0.1 -0.2\n"));
+            RunOptions o;
+            o.timeout_seconds = 120;
+            o.out = where.target;
+            const ProgramRun run = run_program(t.program, t.args, dir.path, o);
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(run.err, std::string("Error writing output: ") + where.reason + "\n");
+        }
+    }
+}
+
+// The converged solver under an address-space limit too small for its system: the
+// shortage is found before the solve (no stalled BLAS buffer, no uncaught bad_alloc),
+// one line, exit status 1.
+TEST(ToolArguments, ConvergedSolverRefusesWhatMemoryCannotHold)
+{
+    for (const char* program : {GHAT_TABLE_PATH, DALITZ_AMPS_PATH}) {
+        SCOPED_TRACE(program);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.write_file("input_params/input_fitting_params.txt", params));
+        ASSERT_TRUE(dir.write_file("p.txt", "0 0\n"));
+        std::vector<std::string> args{"--solver", "converged", "2", "2"};
+        if (std::string(program) == DALITZ_AMPS_PATH) args.push_back("p.txt");
+        RunOptions o;
+        o.timeout_seconds = 60;
+        o.address_space_kb = 600000;
+        const ProgramRun run = run_program(program, args, dir.path, o);
+        EXPECT_EQ(run.signal, 0) << run.err;
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_EQ(line_count(run.err), 1) << run.err;
+        EXPECT_NE(run.err.find("not enough memory"), std::string::npos) << run.err;
     }
 }
