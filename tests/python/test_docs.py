@@ -132,7 +132,12 @@ def first_example():
 
 
 def child_environment():
+    """The test's environment for a child run in another folder (PYTHONPATH made
+    absolute), with two threads unless set."""
     env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     env.setdefault("OMP_NUM_THREADS", "2")
     env.setdefault("OPENBLAS_NUM_THREADS", "2")
     env["MPLBACKEND"] = "Agg"
