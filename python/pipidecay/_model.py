@@ -451,8 +451,9 @@ class Model:
 
 
 def read_coefficients(path):
-    """The nine coefficients a[I][L], I, L = 0..2, of a coefficient file as a 3x3 float64
-    array, read as duvex and trivex read it.
+    """Reads a coefficient file as duvex and trivex read it.
+
+    Returns the nine coefficients a[I][L], I, L = 0..2, as a 3x3 float64 array.
 
     ValueError "Error Opening File: <path>" or "Error Reading File: <path>" when the file
     cannot be opened or does not hold nine readable values within its first megabyte (a

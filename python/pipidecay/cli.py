@@ -15,7 +15,6 @@ Ctrl-C (an output file given with -o is then left as it was).
 import argparse
 import contextlib
 import importlib
-import inspect
 import json
 import math
 import os
@@ -426,14 +425,8 @@ def _fit_arguments(p, band=False):
 
 
 def _model_options(args):
-    from . import Model
-    try:
-        names = inspect.signature(Model).parameters
-    except (TypeError, ValueError):
-        names = ()
-    order = "panel_order" if "panel_order" in names else "order"
     return {"imax": args.imax, "lmax": args.lmax, "rescattering": args.rescattering,
-            "nodes": args.nodes, "solver": args.solver, order: args.panel_order,
+            "nodes": args.nodes, "solver": args.solver, "panel_order": args.panel_order,
             "threads": args.threads}
 
 

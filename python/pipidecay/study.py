@@ -47,7 +47,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._model import _DEFAULTS, _options
+from ._model import _DEFAULTS, _options, _panel_order
 from .analysis._common import channel_name, parse_channel
 
 __all__ = ["PullSummary", "Study", "StudyResult", "StoreMismatch", "read_store",
@@ -92,13 +92,16 @@ def _model_options(options, index):
     if not isinstance(options, Mapping):
         raise ValueError(f"model {index}: the options must be a dict of keyword arguments "
                          f"of pipidecay.Model, not {options!r}")
+    options = dict(options)
+    order = options.pop("order", None)
     unknown = sorted(set(options) - set(_DEFAULTS))
     if unknown:
         raise ValueError(f"model {index}: unknown option(s) {', '.join(unknown)} of "
                          "pipidecay.Model")
-    merged = {**_DEFAULTS, "solver": "converged", **options, "threads": 1,
-              "progress": False}
     try:
+        options["panel_order"] = _panel_order(options.get("panel_order"), order)
+        merged = {**_DEFAULTS, "solver": "converged", **options, "threads": 1,
+                  "progress": False}
         checked = _options(merged)
     except ValueError as e:
         raise ValueError(f"model {index}: {e}") from None
@@ -375,8 +378,15 @@ class Study:
 def run_study(model, truth, events, toys, seed=0, fixed=None, band=False, binned=False,
               bins=50, fit_options=None, generator=None, client=None, store=None,
               chunk=None, progress=True, retries=3):
-    """Study(model, truth, events, toys, seed, fixed, band, binned, bins, fit_options,
-    generator).run(client, store, chunk, progress, retries): see Study and Study.run."""
+    """A toy study in one call: Study(model, truth, events, toys, seed, fixed, band,
+    binned, bins, fit_options, generator).run(client, store, chunk, progress, retries).
+
+    The parameters are those of Study (the study) and of Study.run (where it runs and its
+    store). Returns the StudyResult of Study.run over every toy of the study. Raises
+    ValueError for options Study or Study.run refuse (with the reason), for a store of
+    another study (StoreMismatch, a ValueError), RuntimeError when a task fails on the
+    cluster after its retries, OSError when the store cannot be written.
+    """
     return Study(model, truth, events, toys, seed=seed, fixed=fixed, band=band,
                  binned=binned, bins=bins, fit_options=fit_options,
                  generator=generator).run(
@@ -935,7 +945,7 @@ class StudyResult:
         base = self.study["models"][0]
         if model == 0 or self.n_models == 1:
             return (f"imax={o['imax']} lmax={o['lmax']} {o['rescattering']}"
-                    + (f" {o['solver']} order {o['order']}" if o["rescattering"] ==
+                    + (f" {o['solver']} order {o['panel_order']}" if o["rescattering"] ==
                        "three-body" and o["solver"] == "converged" else ""))
         diff = [f"{k}={o[k]}" for k in o if o[k] != base.get(k)]
         return " ".join(diff) or "as model 0"

@@ -1,9 +1,7 @@
 """The toys command: a toy study of the fit, serially, on a local cluster or on a dask
 scheduler, resumable from its store (see pipidecay.study)."""
 
-import json
-
-from .cli import CommandError, _model_arguments, _model_options, parse_assignments
+from .cli import CommandError, _model_arguments, _model_options, json_text, parse_assignments
 
 
 def add_parser(sub):
@@ -94,8 +92,7 @@ def _toys(args, out):
     if args.plot:
         result.figure(0).savefig(args.plot)
     if args.json:
-        json.dump(result.to_json(), out)
-        out.write("\n")
+        out.write(json_text(result.to_json()) + "\n")
     else:
         out.write(result.summary() + "\n")
     if not result.complete:

@@ -5,12 +5,11 @@ Dalitz-plot distribution with its covariance.
                         [--fix aIL=V] [--start aIL=V] [--minos] [--json]
 """
 
-import json
 import math
 
 import numpy as np
 
-from .cli import CommandError, _build_model, _model_arguments, parse_assignments
+from .cli import CommandError, _build_model, _model_arguments, json_text, parse_assignments
 
 
 def _label(key):
@@ -65,8 +64,7 @@ def _run(args, out):
             raise CommandError(f"fit-table: --start {_label(c)}: the coefficient is fixed")
     result = fit_table(model, table, fixed=fixed, start=start or None, minos=args.minos)
     if args.json:
-        json.dump(result_json(result), out, allow_nan=False)
-        out.write("\n")
+        out.write(json_text(result_json(result)) + "\n")
     else:
         for c in result.channels:
             name = _label(c)

@@ -21,7 +21,7 @@ from pipidecay import study
 from pipidecay.cli import main
 
 TWO_BODY = {"rescattering": "two-body", "imax": 2, "lmax": 1}
-CONVERGED = {"imax": 2, "lmax": 1, "solver": "converged", "order": 6, "nodes": 101}
+CONVERGED = {"imax": 2, "lmax": 1, "solver": "converged", "panel_order": 6, "nodes": 101}
 TRUTH = {"a11": 0.55, "a20": -0.3}
 BIN = pathlib.Path(sys.executable).resolve().parent
 
@@ -297,6 +297,7 @@ def test_one_generator_fits_the_same_events_with_every_model():
     ({"events": 0}, "events must be at least 1"),
     ({"toys": 2.5}, "toys must be an integer"),
     ({"model": {**TWO_BODY, "colour": 1}}, "unknown option"),
+    ({"model": {**CONVERGED, "order": 8}}, "order is the older name of panel_order"),
     ({"fit_options": {"bins": 3}}, "parameters of the study"),
     ({"fit_options": {"acceptance": (np.zeros(3), np.zeros(3))}}, "Monte Carlo sample"),
     ({"band": True, "model": [TWO_BODY]}, "one dict of options"),
@@ -306,6 +307,16 @@ def test_bad_studies_are_refused(kwargs, message):
     base = {"model": TWO_BODY, "truth": TRUTH, "events": 100, "toys": 2}
     with pytest.raises(ValueError, match=message):
         study.Study(**{**base, **kwargs})
+
+
+def test_older_name_of_the_panel_order_is_the_same_study():
+    # order is the Model's older name of panel_order: the same study, the same header
+    # (so a store written with one name resumes with the other).
+    older = {**CONVERGED, "order": CONVERGED["panel_order"]}
+    del older["panel_order"]
+    headers = [study.Study(o, TRUTH, 100, 2).header() for o in (CONVERGED, older)]
+    assert headers[0] == headers[1]
+    assert headers[0]["study"]["models"][0]["panel_order"] == 6
 
 
 def test_toys_command(tmp_path):

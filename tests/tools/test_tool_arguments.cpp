@@ -161,6 +161,10 @@ TEST(ToolArguments, LostOutputIsReportedInOneLine)
 // one line, exit status 1.
 TEST(ToolArguments, ConvergedSolverRefusesWhatMemoryCannotHold)
 {
+    // OpenBLAS starts a thread per core as it loads; on a machine with many cores their
+    // stacks do not fit under the limit and OpenBLAS reports that on stderr itself,
+    // before the tool runs. The tool's own report is the subject here: BLAS on one thread.
+    tools_lu_on_one_thread();
     for (const char* program : {GHAT_TABLE_PATH, DALITZ_AMPS_PATH}) {
         SCOPED_TRACE(program);
         ScratchDir dir;
