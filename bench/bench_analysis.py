@@ -30,14 +30,7 @@ import time
 
 import numpy as np
 
-
-def best_of(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+from timing import best_of
 
 
 def main():

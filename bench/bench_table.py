@@ -27,14 +27,7 @@ import time
 
 import numpy as np
 
-
-def best_of(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+from timing import best_of
 
 
 def make_table(model, a, bins, seed, table_module):
@@ -69,29 +62,9 @@ def make_table(model, a, bins, seed, table_module):
 
 def write_files(table, folder):
     """The table as YAML (data-table layout) and as text files in folder."""
-    import yaml
-    n = len(table)
-    values = {
-        "independent_variables": [
-            {"header": {"name": "x"}, "values": [{"low": float(lo), "high": float(hi)}
-                                                 for lo, hi in zip(table.x_low, table.x_high)]},
-            {"header": {"name": "y"}, "values": [{"low": float(lo), "high": float(hi)}
-                                                 for lo, hi in zip(table.y_low, table.y_high)]}],
-        "dependent_variables": [{"values": [
-            {"value": float(v), "errors": [{"symerror": float(e)}]}
-            for v, e in zip(table.values, table.errors)]}]}
-    i, j = np.divmod(np.arange(n * n), n)
-    covariance = {
-        "independent_variables": [{"values": [{"value": int(k) + 1} for k in i]},
-                                  {"values": [{"value": int(k) + 1} for k in j]}],
-        "dependent_variables": [{"values": [{"value": float(v)}
-                                            for v in table.covariance.ravel()]}]}
     out = {"yaml": (os.path.join(folder, "values.yaml"), os.path.join(folder, "cov.yaml")),
            "text": (os.path.join(folder, "values.txt"), os.path.join(folder, "cov.txt"))}
-    with open(out["yaml"][0], "w") as f:
-        yaml.safe_dump(values, f)
-    with open(out["yaml"][1], "w") as f:
-        yaml.safe_dump(covariance, f)
+    table.write_yaml(*out["yaml"])
     rows = np.column_stack([table.x_low, table.x_high, table.y_low, table.y_high,
                             table.values, table.errors])
     np.savetxt(out["text"][0], rows, fmt="%.17g")

@@ -202,6 +202,22 @@ def test_good_small_files_read(tmp_path):
     assert np.array_equal(pipidecay.read_table(v, c).covariance, [[9.0, 1.0], [1.0, 16.0]])
 
 
+@pytest.mark.parametrize("density", [False, True])
+def test_written_tables_read_back_exactly(tmp_path, density):
+    # Values and covariance with all their digits, the density flag and the labels.
+    rng = np.random.default_rng(3)
+    g = rng.standard_normal((3, 3))
+    t = T.Table([-0.5, 0.1, 0.3], [-0.1, 0.3, 0.7], [-0.9, 0.0, 0.2], [-0.6, 0.2, 0.5],
+                rng.uniform(1, 2, 3) / 3, g @ g.T + 3 * np.eye(3), density=density,
+                x_label="X", y_label="Y", value_label="events / bin")
+    t.write_yaml(tmp_path / "v.yaml", tmp_path / "c.yaml")
+    r = pipidecay.read_table(tmp_path / "v.yaml", tmp_path / "c.yaml")
+    for k in ("x_low", "x_high", "y_low", "y_high", "values", "covariance"):
+        assert np.array_equal(getattr(r, k), getattr(t, k)), k
+    assert (r.density, r.x_label, r.y_label, r.value_label) == (density, "X", "Y",
+                                                                 "events / bin")
+
+
 def test_unreadable_file(tmp_path):
     with pytest.raises(ValueError, match="cannot be read"):
         pipidecay.read_table(tmp_path / "absent.yaml")
@@ -524,34 +540,6 @@ def test_fit_table_refuses(model):
 
 # --- the command line ---
 
-def _write_yaml(table, values_path, covariance_path):
-    """The table in the data-table YAML layout (the values with their errors, the
-    covariance as n^2 entries), as yaml.safe_dump writes it."""
-    import yaml
-    n = len(table)
-    values = {
-        "independent_variables": [
-            {"header": {"name": "x"}, "values": [{"low": float(lo), "high": float(hi)}
-                                                 for lo, hi in zip(table.x_low, table.x_high)]},
-            {"header": {"name": "y"}, "values": [{"low": float(lo), "high": float(hi)}
-                                                 for lo, hi in zip(table.y_low, table.y_high)]}],
-        "dependent_variables": [{"header": {"name": "events"}, "values": [
-            {"value": float(v), "errors": [{"symerror": float(e), "label": "total"}]}
-            for v, e in zip(table.values, table.errors)]}],
-    }
-    i, j = np.divmod(np.arange(n * n), n)
-    covariance = {
-        "independent_variables": [{"header": {"name": "bin i"},
-                                   "values": [{"value": int(k) + 1} for k in i]},
-                                  {"header": {"name": "bin j"},
-                                   "values": [{"value": int(k) + 1} for k in j]}],
-        "dependent_variables": [{"header": {"name": "covariance"}, "values": [
-            {"value": float(v)} for v in table.covariance.ravel()]}],
-    }
-    pathlib.Path(values_path).write_text(yaml.safe_dump(values))
-    pathlib.Path(covariance_path).write_text(yaml.safe_dump(covariance))
-
-
 TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet"]
 
 
@@ -559,7 +547,7 @@ TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet
 def table_files(model, tmp_path_factory):
     d = tmp_path_factory.mktemp("tables")
     table, _ = _grid_table(model, 11)
-    _write_yaml(table, d / "values.yaml", d / "cov.yaml")
+    table.write_yaml(d / "values.yaml", d / "cov.yaml")
     return d, table
 
 

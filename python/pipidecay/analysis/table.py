@@ -123,6 +123,38 @@ class Table:
         """Areas of the bins' rectangles (the parts outside the plot included)."""
         return (self.x_high - self.x_low) * (self.y_high - self.y_low)
 
+    def write_yaml(self, values_path, covariance_path):
+        """Writes the table in the data-table YAML layout that read_table reads: the
+        values with their errors (the square roots of the covariance's diagonal, label
+        "total"; the qualifier density when the values are densities) to values_path,
+        the covariance as n^2 entries over 1-based bin indices to covariance_path.
+        Numbers are written so that they read back exactly. OSError when a file cannot
+        be written."""
+        import yaml
+        n = len(self)
+        dependent = {"header": {"name": self.value_label}, "values": [
+            {"value": float(v), "errors": [{"symerror": float(e), "label": "total"}]}
+            for v, e in zip(self.values, self.errors)]}
+        if self.density:
+            dependent["qualifiers"] = [{"name": "density", "value": True}]
+        values = {
+            "independent_variables": [
+                {"header": {"name": label},
+                 "values": [{"low": float(lo), "high": float(hi)} for lo, hi in zip(low, high)]}
+                for label, low, high in ((self.x_label, self.x_low, self.x_high),
+                                         (self.y_label, self.y_low, self.y_high))],
+            "dependent_variables": [dependent]}
+        i, j = np.divmod(np.arange(n * n), n)
+        covariance = {
+            "independent_variables": [
+                {"header": {"name": name}, "values": [{"value": int(k) + 1} for k in index]}
+                for name, index in (("bin i", i), ("bin j", j))],
+            "dependent_variables": [{"header": {"name": "covariance"}, "values": [
+                {"value": float(v)} for v in self.covariance.ravel()]}]}
+        for path, document in ((values_path, values), (covariance_path, covariance)):
+            with open(path, "w", encoding="utf-8") as f:
+                yaml.safe_dump(document, f, sort_keys=False)
+
     def describe_bin(self, b):
         """"bin b (x in [.., ..], y in [.., ..])" for messages."""
         return (f"bin {b} (x in [{self.x_low[b]:.6g}, {self.x_high[b]:.6g}], "
