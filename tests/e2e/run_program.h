@@ -7,6 +7,7 @@
 //   EXPECT_EQ(run.exit_status, 0);  EXPECT_EQ(run.out, "...");
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,3 +72,11 @@ std::string read_file(const std::string& path);
 // Path of rel in the source tree: $PIPIDECAY_SOURCE_DIR (set for every registered test)
 // joined with rel; rel alone when the variable is not set.
 std::string source_path(const std::string& rel);
+
+// True in the sanitizer build of the CI (PIPIDECAY_SANITIZED=1), where runs that need
+// an address-space limit, a separate project or long solves are skipped.
+inline bool sanitized()
+{
+    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
+    return flag != nullptr && std::string(flag) == "1";
+}

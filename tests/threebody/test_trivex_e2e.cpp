@@ -192,12 +192,6 @@ TEST(TrivexPrecompute, ZeroZeroMakesOneSolveAndTwoFits)
 
 namespace {
 
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && flag[0] == '1';
-}
-
 // A run of trivex in dir with the given thread settings and address-space limit (KB).
 ProgramRun run_with(const ScratchDir& dir, const std::vector<std::string>& args,
                     const char* omp, const char* blas, unsigned long limit_kb = 0)

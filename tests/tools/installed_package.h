@@ -11,13 +11,6 @@
 
 #include "tests/e2e/run_program.h"
 
-// True under the sanitizer build of the CI, where a separate project is not built.
-inline bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
 // Configure, build or install step; fails the test with its output.
 inline void run_step(const std::vector<std::string>& args, const std::string& workdir)
 {

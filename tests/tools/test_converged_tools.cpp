@@ -22,12 +22,6 @@ namespace {
 
 using complex = std::complex<double>;
 
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && flag[0] == '1';
-}
-
 struct Row {
     int I, L, i, j;
     double s;

@@ -56,12 +56,6 @@ bool agrees_with_printed(double value, double printed)
     return std::fabs(value - printed) <= 6e-6 * std::fabs(printed) + 1e-300;
 }
 
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
 class DalitzAmpsExample : public ::testing::Test {
 protected:
     // Imax = Lmax = 2 as the example; under the sanitizers (Imax, Lmax) = (2, 0), whose

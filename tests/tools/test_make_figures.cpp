@@ -13,12 +13,6 @@
 
 namespace {
 
-bool sanitized()
-{
-    const char* flag = std::getenv("PIPIDECAY_SANITIZED");
-    return flag != nullptr && std::string(flag) == "1";
-}
-
 // Big-endian 32-bit number at offset k.
 unsigned long be32(const std::string& bytes, std::size_t k)
 {

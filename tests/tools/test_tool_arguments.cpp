@@ -161,6 +161,7 @@ TEST(ToolArguments, LostOutputIsReportedInOneLine)
 // one line, exit status 1.
 TEST(ToolArguments, ConvergedSolverRefusesWhatMemoryCannotHold)
 {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
     // OpenBLAS starts a thread per core as it loads; on a machine with many cores their
     // stacks do not fit under the limit and OpenBLAS reports that on stderr itself,
     // before the tool runs. The tool's own report is the subject here: BLAS on one thread.
