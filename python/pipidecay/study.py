@@ -196,9 +196,12 @@ class Study:
         model index j in the list). Options not given take the Model defaults, except
         solver="converged"; every model is built with threads=1 (the parallelism of a
         study is over toys) and without a progress bar.
-      truth: {(I, L) or "aIL": value} of the generated amplitude, channels not named 0;
-        the toys hold no background, so a fitted background fraction has truth 0.
-        A fixed channel that truth does not name takes its fixed value.
+      truth: {(I, L) or "aIL": value} of the generated amplitude, channels not named 0.
+        A fixed channel that truth does not name takes its fixed value. With a background
+        among the fit options, the key "background" (a fraction f in [0, 1)) draws
+        Binomial(events, f) of each toy's events from it (a function b(x, y), or the
+        histogram density of a sample, as the fit reads it) and the rest from the
+        amplitude; without the key the toys hold no background (truth f = 0).
       events: events per toy (>= 1); toys: toys per model (>= 1); seed: integer >= 0.
       fixed: fixed coefficients of the fit (default a00 = 1); a fixed channel named in
         truth must have the same value there.
@@ -245,6 +248,12 @@ class Study:
         if not any(v != 0.0 for v in fixed.values()):
             raise ValueError("the fit needs a fixed coefficient with a non-zero value "
                              "(the likelihood does not see the overall scale)")
+        background_truth = None
+        if isinstance(truth, Mapping) and "background" in truth:
+            truth = dict(truth)
+            background_truth = truth.pop("background")
+            if background_truth is None:
+                raise ValueError("truth background must be a fraction in [0, 1), not None")
         truth = _coefficients(truth, "truth")
         for c, v in fixed.items():
             if c in truth and truth[c] != v:
@@ -285,6 +294,16 @@ class Study:
                 generate).parameters:
             raise ValueError("pipidecay.generate of this version cannot apply an "
                              "acceptance to the toys")
+        if background_truth is not None:
+            from .analysis.background import check_fraction
+            try:
+                background_truth = check_fraction(background_truth)
+            except ValueError as e:
+                raise ValueError(f"truth: {e}") from None
+            if fit_options.get("background") is None:
+                raise ValueError("truth names a background fraction but the fit has no "
+                                 "background to draw it from (fit_options background=)")
+        self.background_truth = background_truth
         self.fit_options = fit_options
         if generator is not None:
             generator = _integer("generator", generator, 0)
@@ -298,7 +317,9 @@ class Study:
         return {"format": STORE_FORMAT, "study": {
             "models": [_options_json(o) for o in self.models],
             "band": self.band,
-            "truth": {_name(k): v for k, v in sorted(self.truth.items(), key=_sort_key)},
+            "truth": {**{_name(k): v for k, v in sorted(self.truth.items(), key=_sort_key)},
+                      **({} if self.background_truth is None
+                         else {"background": self.background_truth})},
             "fixed": {_name(k): v for k, v in sorted(self.fixed.items(), key=_sort_key)},
             "events": self.events,
             "toys": self.toys,
@@ -311,6 +332,7 @@ class Study:
     def _spec(self):
         """What a worker needs to run any toy of the study (picklable)."""
         return {"models": self.models, "truth": self.truth, "fixed": self.fixed,
+                "background_truth": self.background_truth,
                 "events": self.events, "seed": self.seed, "generator": self.generator,
                 "fit": {"binned": self.binned, "bins": self.bins, **self.fit_options}}
 
@@ -415,9 +437,34 @@ def _model(spec, cache, j):
     return model
 
 
+def _toy_events(spec, source, k, i, extra):
+    """The events of toy i as model k generates them: from SeedSequence(seed, (k, i))
+    alone without background; with a background fraction f, Binomial(events, f) of them
+    drawn from the fit's background (stream (k, i, 1)) after the signal (stream
+    (k, i, 0))."""
+    from .analysis import generate
+    from .analysis.background import Background
+    from .analysis.fit import NORMALISATION_NODES
+    a = source.coefficients(spec["truth"])
+    f = spec.get("background_truth")
+    if f is None:
+        return generate(source, a, spec["events"],
+                        seed=np.random.SeedSequence(entropy=spec["seed"], spawn_key=(k, i)),
+                        **extra)
+    rng = np.random.default_rng(np.random.SeedSequence(entropy=spec["seed"],
+                                                       spawn_key=(k, i, 1)))
+    nb = int(rng.binomial(spec["events"], f))
+    xs, ys = generate(source, a, spec["events"] - nb,
+                      seed=np.random.SeedSequence(entropy=spec["seed"], spawn_key=(k, i, 0)),
+                      **extra)
+    background = Background(source, spec["fit"]["background"], NORMALISATION_NODES)
+    xb, yb = background.draw(nb, rng)
+    return np.concatenate([xs, xb]), np.concatenate([ys, yb])
+
+
 def _toy(spec, cache, j, i):
     """The record of toy i of model j."""
-    from .analysis import fit, generate
+    from .analysis import fit
     record = {"model": j, "toy": i}
     start = time.perf_counter()
     try:
@@ -431,13 +478,10 @@ def _toy(spec, cache, j, i):
         acceptance = options.get("acceptance")
         if acceptance is not None:
             extra["acceptance"] = acceptance
-        x, y = generate(source, source.coefficients(spec["truth"]), spec["events"],
-                        seed=np.random.SeedSequence(entropy=spec["seed"], spawn_key=(k, i)),
-                        **extra)
+        x, y = _toy_events(spec, source, k, i, extra)
         start_values = dict(zip(model.channels, a))
         result = fit(model, x, y, fixed=spec["fixed"], start=start_values, **options)
-        names = [(c, channel_name(c)) for c in result.free]
-        names += [(e, e) for e in getattr(result, "extras", ()) or ()]
+        names = [(c, _name(c)) for c in result.free]    # coefficients, then free extras
         record["values"] = {n: _finite(result.values[k]) for k, n in names}
         record["errors"] = {n: _finite(result.errors[k]) for k, n in names}
         record["valid"] = bool(result.valid)
@@ -982,8 +1026,6 @@ class StudyResult:
                  "toys in the store"
                  + (f"; every toy generated by model {s['generator']}"
                     if s.get("generator") is not None else "")]
-        head = (f"  {'':8} {'truth':>9} {'mean value':>20} {'pull mean':>17} "
-                f"{'pull width':>16} {'1 sigma coverage':>16}")
         for j in range(self.n_models):
             rows = self._model(j)
             seconds = self.seconds(j)
@@ -991,11 +1033,13 @@ class StudyResult:
             lines.append(f"model {j} ({self.model_label(j)}): {len(rows)} toys, "
                          f"{self.failed(j)} failed, {mean_s:.3g} s per toy")
             pulls = self.pulls(j)
+            width = max([8] + [len(name) for name in pulls])
             if pulls:
-                lines.append(head)
+                lines.append(f"  {'':{width}} {'truth':>9} {'mean value':>20} "
+                             f"{'pull mean':>17} {'pull width':>16} {'1 sigma coverage':>16}")
             for name, p in pulls.items():
                 lines.append(
-                    f"  {name:8} {p.truth:9.5g} {p.value_mean:10.5g} +- "
+                    f"  {name:{width}} {p.truth:9.5g} {p.value_mean:10.5g} +- "
                     f"{p.value_mean_error:<6.2g} {p.mean:+7.3f} +- {p.mean_error:<6.3f} "
                     f"{p.width:6.3f} +- {p.width_error:<6.3f} {p.coverage:6.3f} +- "
                     f"{p.coverage_error:<6.3f}".rstrip())

@@ -5,7 +5,6 @@ and coefficient spellings, and input files without an end."""
 
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap

@@ -235,6 +235,53 @@ def test_failed_fits_are_records_with_their_reason(tmp_path):
     assert "3 failed" in result.summary()
 
 
+def _rising(x, y):
+    """A background density rising across the plot (no acceptance)."""
+    return 2.0 + x + 0.5 * y
+
+
+@pytest.mark.parametrize("background", ["function", "sample"])
+def test_toys_with_background_recover_its_fraction(background):
+    # A fifth of each toy's events from the background, the rest from |A|^2; the fraction
+    # is fitted with the coefficients: unbiased pulls of all three.
+    from pipidecay import Model
+    from pipidecay.analysis.background import Background
+    m = Model(**TWO_BODY)
+    b = _rising
+    if background == "sample":
+        b = Background(m, _rising, 24).draw(40000, np.random.default_rng(5))
+    truth = {**TRUTH, "background": 0.2}
+    s = study.Study(TWO_BODY, truth, 3000, 24, seed=3, fit_options={"background": b})
+    result = s.run(progress=False)
+    assert result.study["truth"]["background"] == 0.2
+    pulls = result.pulls()
+    assert set(pulls) == {"a11", "a20", "background"} and result.failed() == 0
+    for p in pulls.values():
+        assert abs(p.mean) < 3.5 * p.mean_error + 0.1, p
+        assert 0.6 < p.width < 1.5, p
+    assert abs(pulls["background"].value_mean - 0.2) < 0.02
+    # Toys without the key hold no background: the same events as before the option.
+    plain = study.run_study(TWO_BODY, TRUTH, 3000, 2, seed=3, progress=False)
+    ref = study.Study(TWO_BODY, TRUTH, 3000, 2, seed=3)
+    assert "background" not in ref.header()["study"]["truth"]
+    assert without_seconds(plain.records) == without_seconds(ref.run(progress=False).records)
+
+
+def test_background_draws_follow_the_density():
+    # Events drawn from b: their mean x against the quadrature of x b over the plot.
+    from pipidecay import Model
+    from pipidecay.analysis import plot_rule
+    from pipidecay.analysis.background import Background
+    m = Model(**TWO_BODY)
+    x, y = Background(m, _rising, 24).draw(200000, np.random.default_rng(1))
+    assert x.size == 200000 and np.all(m.inside(x, y))
+    rule = plot_rule(m, 24)
+    w = rule.w * _rising(rule.x, rule.y)
+    for moment, drawn in ((rule.x, x), (rule.y, y)):
+        want = np.sum(w * moment) / np.sum(w)
+        assert abs(drawn.mean() - want) < 4 * drawn.std() / np.sqrt(drawn.size)
+
+
 def test_pull_statistics_of_gaussian_toys():
     # Values drawn around the truth with their quoted error: the pulls are unit Gaussian,
     # whatever the error of each toy.
@@ -302,6 +349,9 @@ def test_one_generator_fits_the_same_events_with_every_model():
     ({"fit_options": {"acceptance": (np.zeros(3), np.zeros(3))}}, "Monte Carlo sample"),
     ({"band": True, "model": [TWO_BODY]}, "one dict of options"),
     ({"generator": 1}, "generator must be the index of a model"),
+    ({"truth": {**TRUTH, "background": 0.2}}, "no background to draw it from"),
+    ({"truth": {**TRUTH, "background": 1.0}, "fit_options": {"background": _rising}},
+     r"truth: background_fraction must lie in \[0, 1\)"),
 ])
 def test_bad_studies_are_refused(kwargs, message):
     base = {"model": TWO_BODY, "truth": TRUTH, "events": 100, "toys": 2}

@@ -66,6 +66,25 @@ class Background:
     def at_events(self, x, y):
         return evaluate(self.function, x, y, "the background") / self.integral
 
+    def draw(self, n, rng):
+        """n events (x, y) of the background: accept-reject from b inside the plot (for a
+        sample, from its histogram density), with the envelope of generate."""
+        from .generate import accept_reject
+        inside = self.model.inside
+
+        def density(x, y):
+            b = np.zeros(x.shape)
+            on = np.asarray(inside(x, y), dtype=bool)
+            b[on] = evaluate(self.function, x[on], y[on], "the background")
+            return b
+
+        if n == 0:
+            return np.empty(0), np.empty(0)
+        edges = ((self.function.x_edges, self.function.y_edges) if self.kind == "sample"
+                 else ((), ()))
+        return accept_reject(self.model, density, n, rng, None, *edges,
+                             what="the background density")
+
     def cell_shares(self, xedges, yedges, nodes):
         nb = (len(xedges) - 1) * (len(yedges) - 1)
         if self.kind == "sample":
