@@ -25,13 +25,14 @@ import time
 from pipidecay import study
 
 
-def prebuild(client, spec):
-    """Builds every model of spec in every worker's cache; seconds of the slowest."""
+def prebuild(client, work):
+    """Builds every model of a study (its _work() description) in every worker's cache;
+    seconds of the slowest."""
     def build(dask_worker):
         t = time.perf_counter()
         cache = dask_worker.__dict__.setdefault(study._WORKER_CACHE, {})
-        for j in range(len(spec["models"])):
-            study._model(spec, cache, j)
+        for j in range(len(work["models"])):
+            study._model(work, cache, j)
         return time.perf_counter() - t
     return max(client.run(build).values())
 
@@ -82,7 +83,7 @@ def main():
         try:
             s = study.Study(model, truth, args.events, n * args.toys_per_worker,
                             seed=100 + n)
-            worker_build = prebuild(client, s._spec())
+            worker_build = prebuild(client, s._work())
             wall, result = timed_run(s, client=client)
         finally:
             client.close()
@@ -112,7 +113,7 @@ def main():
     cluster = study.local_cluster(1)
     client = Client(cluster)
     try:
-        prebuild(client, tiny._spec())
+        prebuild(client, tiny._work())
         walls = {1: [], 5: []}
         for chunk in (5, 1, 5, 1):
             walls[chunk].append(timed_run(tiny, all_valid=False, client=client,

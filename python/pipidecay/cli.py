@@ -26,6 +26,8 @@ import warnings
 
 import numpy as np
 
+from .analysis._common import parameter_name
+
 DEFAULT_COEFFICIENT_FILE = os.path.join("input_params", "input_fitting_params.txt")
 
 # Exit status of a fit that ran to its end without a valid minimum.
@@ -451,9 +453,10 @@ def _coefficient_source(args):
     given = parse_assignments(args.a, "--a")
     if args.coefficients is None and given:
         if (0, 0) not in given and not args.allow_zero_a00:
+            named = ", ".join(parameter_name(c) for c in given)
             raise CommandError(
-                f"--a gives {', '.join(_name(c) for c in given)} but not a00, which would "
-                "be 0 (without --coefficients the channels not named are 0): give --a "
+                f"--a gives {named} but not a00, which would be 0 (without --coefficients "
+                "the channels not named are 0): give --a "
                 "a00=VALUE, --coefficients FILE, or --allow-zero-a00")
         return None, given
     return read_coefficients(args.coefficients or DEFAULT_COEFFICIENT_FILE), given
@@ -467,10 +470,6 @@ def _coefficients(source, model):
                   if c[0] < table.shape[0] and c[1] < table.shape[1]}
     values.update(given)
     return model.coefficients(values)
-
-
-def _name(c):
-    return f"a{c[0]}{c[1]}" if isinstance(c, tuple) else str(c)
 
 
 def _fit_setup(args, command):
@@ -487,7 +486,7 @@ def _fit_setup(args, command):
     start = parse_assignments(args.start, "--start")
     for c in start:
         if c in fixed:
-            raise CommandError(f"--start {_name(c)}: the coefficient is fixed "
+            raise CommandError(f"--start {parameter_name(c)}: the coefficient is fixed "
                                f"({'--fix' if args.fix else 'a00=1 by default'}); start "
                                "values are for free coefficients")
     kwargs = {"binned": args.binned}
@@ -513,8 +512,8 @@ def _channel_model(args):
 def _check_channels(model, channels):
     for c in channels:
         if c not in model.channels:
-            raise CommandError(f"{_name(c)} is not a channel of the model "
-                               f"({', '.join(_name(k) for k in model.channels)})")
+            raise CommandError(f"{parameter_name(c)} is not a channel of the model "
+                               f"({', '.join(parameter_name(k) for k in model.channels)})")
 
 
 def _start_values(model, start):
@@ -543,7 +542,7 @@ def _result_lines(result):
     lines = []
     minos = result.minos or {}
     for c in list(result.channels) + list(getattr(result, "extras", None) or ()):
-        name = _name(c)
+        name = parameter_name(c)
         if c in result.free:
             line = f"{name} = {result.values[c]:.6g} +- {result.errors[c]:.3g}"
             if c in minos:
@@ -562,7 +561,7 @@ def _result_lines(result):
     free = list(result.free)
     corr = np.asarray(result.correlation, dtype=float)
     if len(free) > 1 and corr.shape == (len(free), len(free)):
-        names = [_name(c) for c in free]
+        names = [parameter_name(c) for c in free]
         width = max(7, max(len(n) for n in names) + 1)
         lines.append("correlations:")
         lines.append(" " * width + "".join(f"{n:>{width}}" for n in names))
@@ -574,18 +573,6 @@ def _result_lines(result):
     return lines
 
 
-def fit_record(result):
-    """The JSON record of a fit: result.to_json(), with the further parameters (e.g.
-    "background") under their own names in "values", "errors" and "free"."""
-    record = dict(result.to_json())
-    record["free"] = [_name(c) for c in result.free]
-    for key in ("values", "errors"):
-        record[key] = dict(record.get(key, {}))
-        for name in getattr(result, "extras", None) or ():
-            record[key].setdefault(name, float(getattr(result, key)[name]))
-    return record
-
-
 def _fit(args, out):
     from .analysis import fit
     x, y, fixed, start, kwargs, acceptance = _fit_setup(args, "fit")
@@ -595,7 +582,7 @@ def _fit(args, out):
         result = fit(model, x, y, fixed=fixed, start=_start_values(model, start),
                      minos=args.minos, **kwargs)
         if args.json:
-            stream.write(json_text(fit_record(result)) + "\n")
+            stream.write(json_text(result.to_json()) + "\n")
         else:
             stream.write("\n".join(_result_lines(result)) + "\n")
     if args.plot:
@@ -676,7 +663,7 @@ def _band(args, out):
             fit_kwargs = {"fixed": fixed, "start": _start_values(probe, start), **kwargs}
             band = pipi_band(options, quantity, progress=_progress(args),
                              refit=(x, y, fit_kwargs))
-            labels = [_name(c) for c in names["free"]] + labels
+            labels = [parameter_name(c) for c in names["free"]] + labels
             valid = bool(band.valid)
         record = {"names": labels, "central": band.central, "error": band.error,
                   "up": band.up, "down": band.down,

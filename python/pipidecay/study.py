@@ -48,7 +48,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._model import _DEFAULTS, _options, _panel_order
-from .analysis._common import channel_name, parse_channel
+from .analysis._common import channel_name, parameter_name, parse_channel
 
 __all__ = ["PullSummary", "Study", "StudyResult", "StoreMismatch", "read_store",
            "run_study", "usable_cpus", "band_models", "local_cluster"]
@@ -147,10 +147,6 @@ def _coefficients(values, what):
             raise ValueError(f"{what}: the value of {key!r} is not finite")
         out[k] = value
     return out
-
-
-def _name(key):
-    return key if isinstance(key, str) else channel_name(key)
 
 
 def _digest(array):
@@ -317,10 +313,12 @@ class Study:
         return {"format": STORE_FORMAT, "study": {
             "models": [_options_json(o) for o in self.models],
             "band": self.band,
-            "truth": {**{_name(k): v for k, v in sorted(self.truth.items(), key=_sort_key)},
+            "truth": {**{parameter_name(k): v
+                         for k, v in sorted(self.truth.items(), key=_sort_key)},
                       **({} if self.background_truth is None
                          else {"background": self.background_truth})},
-            "fixed": {_name(k): v for k, v in sorted(self.fixed.items(), key=_sort_key)},
+            "fixed": {parameter_name(k): v
+                      for k, v in sorted(self.fixed.items(), key=_sort_key)},
             "events": self.events,
             "toys": self.toys,
             "seed": self.seed,
@@ -329,7 +327,7 @@ class Study:
                     **{k: _describe(v) for k, v in sorted(self.fit_options.items())}},
         }}
 
-    def _spec(self):
+    def _work(self):
         """What a worker needs to run any toy of the study (picklable)."""
         return {"models": self.models, "truth": self.truth, "fixed": self.fixed,
                 "background_truth": self.background_truth,
@@ -385,9 +383,9 @@ class Study:
 
             try:
                 if pending and client is None:
-                    _run_serial(self._spec(), pending, chunk or MAX_CHUNK, keep)
+                    _run_serial(self._work(), pending, chunk or MAX_CHUNK, keep)
                 elif pending:
-                    _run_cluster(self._spec(), pending, chunk, keep, client, retries)
+                    _run_cluster(self._work(), pending, chunk, keep, client, retries)
             finally:
                 if bar is not None:
                     bar.close()
@@ -427,8 +425,8 @@ def _finite(v):
     return v if math.isfinite(v) else None
 
 
-def _model(spec, cache, j):
-    options = spec["models"][j]
+def _model(work, cache, j):
+    options = work["models"][j]
     key = json.dumps(_options_json(options), sort_keys=True)
     model = cache.get(key)
     if model is None:
@@ -437,7 +435,7 @@ def _model(spec, cache, j):
     return model
 
 
-def _toy_events(spec, source, k, i, extra):
+def _toy_events(work, source, k, i, extra):
     """The events of toy i as model k generates them: from SeedSequence(seed, (k, i))
     alone without background; with a background fraction f, Binomial(events, f) of them
     drawn from the fit's background (stream (k, i, 1)) after the signal (stream
@@ -445,43 +443,44 @@ def _toy_events(spec, source, k, i, extra):
     from .analysis import generate
     from .analysis.background import Background
     from .analysis.fit import NORMALISATION_NODES
-    a = source.coefficients(spec["truth"])
-    f = spec.get("background_truth")
+    a = source.coefficients(work["truth"])
+    f = work.get("background_truth")
     if f is None:
-        return generate(source, a, spec["events"],
-                        seed=np.random.SeedSequence(entropy=spec["seed"], spawn_key=(k, i)),
+        return generate(source, a, work["events"],
+                        seed=np.random.SeedSequence(entropy=work["seed"], spawn_key=(k, i)),
                         **extra)
-    rng = np.random.default_rng(np.random.SeedSequence(entropy=spec["seed"],
+    rng = np.random.default_rng(np.random.SeedSequence(entropy=work["seed"],
                                                        spawn_key=(k, i, 1)))
-    nb = int(rng.binomial(spec["events"], f))
-    xs, ys = generate(source, a, spec["events"] - nb,
-                      seed=np.random.SeedSequence(entropy=spec["seed"], spawn_key=(k, i, 0)),
+    nb = int(rng.binomial(work["events"], f))
+    xs, ys = generate(source, a, work["events"] - nb,
+                      seed=np.random.SeedSequence(entropy=work["seed"], spawn_key=(k, i, 0)),
                       **extra)
-    background = Background(source, spec["fit"]["background"], NORMALISATION_NODES)
+    background = Background(source, work["fit"]["background"], NORMALISATION_NODES)
     xb, yb = background.draw(nb, rng)
     return np.concatenate([xs, xb]), np.concatenate([ys, yb])
 
 
-def _toy(spec, cache, j, i):
+def _toy(work, cache, j, i):
     """The record of toy i of model j."""
     from .analysis import fit
     record = {"model": j, "toy": i}
     start = time.perf_counter()
     try:
-        k = j if spec["generator"] is None else spec["generator"]
-        model = _model(spec, cache, j)
-        source = _model(spec, cache, k)
+        k = j if work["generator"] is None else work["generator"]
+        model = _model(work, cache, j)
+        source = _model(work, cache, k)
         start = time.perf_counter()       # the toy's time without the models' builds
-        a = model.coefficients(spec["truth"])
-        options = dict(spec["fit"])
+        a = model.coefficients(work["truth"])
+        options = dict(work["fit"])
         extra = {}
         acceptance = options.get("acceptance")
         if acceptance is not None:
             extra["acceptance"] = acceptance
-        x, y = _toy_events(spec, source, k, i, extra)
+        x, y = _toy_events(work, source, k, i, extra)
         start_values = dict(zip(model.channels, a))
-        result = fit(model, x, y, fixed=spec["fixed"], start=start_values, **options)
-        names = [(c, _name(c)) for c in result.free]    # coefficients, then free extras
+        result = fit(model, x, y, fixed=work["fixed"], start=start_values, **options)
+        # the free coefficients, then the free extras (e.g. "background")
+        names = [(c, parameter_name(c)) for c in result.free]
         record["values"] = {n: _finite(result.values[k]) for k, n in names}
         record["errors"] = {n: _finite(result.errors[k]) for k, n in names}
         record["valid"] = bool(result.valid)
@@ -554,20 +553,20 @@ def _worker():
         return None
 
 
-def _run_chunk(spec, j, toys):
+def _run_chunk(work, j, toys):
     """Task of a cluster: the records of toys (a list of indices) of model j."""
     worker = _worker()
     if worker is None:
         cache = {}
         with _OneBlasThread(restore=True):
-            return [_toy(spec, cache, j, i) for i in toys]
+            return [_toy(work, cache, j, i) for i in toys]
     cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
     # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
     # first task).
     if not worker.__dict__.get(_WORKER_BLAS):
         with _OneBlasThread(restore=False):
             worker.__dict__[_WORKER_BLAS] = True
-    return [_toy(spec, cache, j, i) for i in toys]
+    return [_toy(work, cache, j, i) for i in toys]
 
 
 def _identity(value):
@@ -585,11 +584,11 @@ def _chunks(pending, size):
     return out
 
 
-def _run_serial(spec, pending, size, keep):
+def _run_serial(work, pending, size, keep):
     cache = {}
     with _OneBlasThread(restore=True):
         for j, toys in _chunks(pending, size):
-            keep([_toy(spec, cache, j, i) for i in toys])
+            keep([_toy(work, cache, j, i) for i in toys])
 
 
 # --- on a cluster ---
@@ -652,7 +651,7 @@ def _threads(client):
         return 0
 
 
-def _run_cluster(spec, pending, chunk, keep, client, retries):
+def _run_cluster(work, pending, chunk, keep, client, retries):
     from distributed import Client, as_completed
 
     cluster = own = None
@@ -671,7 +670,7 @@ def _run_cluster(spec, pending, chunk, keep, client, retries):
         chunks = _chunks(pending, chunk)
         # The description travels once: a task's result held on the cluster (and
         # recomputed from the scheduler's copy should every worker holding it die).
-        spec_future = client.submit(_identity, spec, pure=False, retries=retries)
+        work_future = client.submit(_identity, work, pure=False, retries=retries)
         # Results arrive with their futures (gathered in the background, in batches);
         # new tasks go out in batches as the queue drains.
         queue = as_completed(with_results=True, raise_errors=False)
@@ -685,7 +684,7 @@ def _run_cluster(spec, pending, chunk, keep, client, retries):
             position += len(batch)
             if not batch:
                 return
-            fs = client.map(_run_chunk, [spec_future] * len(batch), [j for j, _ in batch],
+            fs = client.map(_run_chunk, [work_future] * len(batch), [j for j, _ in batch],
                             [toys for _, toys in batch], pure=False, retries=retries)
             for f, (j, toys) in zip(fs, batch):
                 futures[f.key] = (f, j, toys)
@@ -712,7 +711,7 @@ def _run_cluster(spec, pending, chunk, keep, client, retries):
                 submit(window - len(futures))
         except BaseException:
             # Ctrl-C or a failed task: nothing more runs for this study.
-            client.cancel([spec_future] + [f for f, _, _ in futures.values()], force=True)
+            client.cancel([work_future] + [f for f, _, _ in futures.values()], force=True)
             raise
     finally:
         if own is not None:

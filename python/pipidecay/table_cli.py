@@ -5,46 +5,16 @@ Dalitz-plot distribution with its covariance.
                         [--fix aIL=V] [--start aIL=V] [--minos] [--json]
 """
 
-import math
-
-import numpy as np
-
+from .analysis._common import parameter_name
 from .cli import CommandError, _build_model, _model_arguments, json_text, parse_assignments
-
-
-def _label(key):
-    return key if isinstance(key, str) else f"a{key[0]}{key[1]}"
-
-
-def _correlation_lines(result):
-    names = [_label(k) for k in result.free]
-    if len(names) < 2:
-        return []
-    corr = np.asarray(result.correlation, dtype=float)
-    width = max(max(len(n) for n in names), 6)
-    first = max(len("correlation"), width)
-    lines = ["correlation".ljust(first) + "".join(f"  {n:>{width}}" for n in names)]
-    for n, row in zip(names, corr):
-        lines.append(n.ljust(first) + "".join(f"  {v:>{width}.3f}" for v in row))
-    return lines
-
-
-def _number(v):
-    v = float(v)
-    return v if math.isfinite(v) else None
 
 
 def result_json(result):
     """The fit's JSON (result.to_json()) with the table's keys: "chi2", "ndf", "pvalue"
     and "norm" (the fitted normalisation; its error is errors["norm"])."""
-    out = result.to_json()
-    out["free"] = [_label(k) for k in result.free]
-    out.setdefault("values", {})["norm"] = _number(result.values["norm"])
-    out.setdefault("errors", {})["norm"] = _number(result.errors["norm"])
-    out["chi2"] = _number(result.chi2)
-    out["ndf"] = int(result.ndf)
-    out["pvalue"] = None if result.pvalue is None else _number(result.pvalue)
-    out["norm"] = _number(result.values["norm"])
+    out = result.to_json()          # norm is an extra: in values, errors and free
+    out.setdefault("pvalue", None)
+    out["norm"] = out["values"]["norm"]
     return out
 
 
@@ -57,17 +27,18 @@ def _run(args, out):
     model = _build_model(args)
     for c in list(start) + list(fixed):
         if c not in model.channels:
-            raise CommandError(f"fit-table: {_label(c)} is not a channel of the model "
-                               f"({', '.join(_label(k) for k in model.channels)})")
+            raise CommandError(f"fit-table: {parameter_name(c)} is not a channel of the model "
+                               f"({', '.join(parameter_name(k) for k in model.channels)})")
     for c in start:
         if c in fixed:
-            raise CommandError(f"fit-table: --start {_label(c)}: the coefficient is fixed")
+            raise CommandError(f"fit-table: --start {parameter_name(c)}: the coefficient is "
+                               "fixed")
     result = fit_table(model, table, fixed=fixed, start=start or None, minos=args.minos)
     if args.json:
         out.write(json_text(result_json(result)) + "\n")
     else:
         for c in result.channels:
-            name = _label(c)
+            name = parameter_name(c)
             if c in result.free:
                 line = f"{name} = {result.values[c]:.6g} +- {result.errors[c]:.3g}"
                 if result.minos is not None and c in result.minos:
@@ -82,7 +53,7 @@ def _run(args, out):
         out.write(f"chi2 / ndf = {result.chi2:.6g} / {result.ndf}\n")
         if result.pvalue is not None:
             out.write(f"p-value = {result.pvalue:.4g}\n")
-        for line in _correlation_lines(result):
+        for line in result.correlation_lines():
             out.write(line + "\n")
         out.write(f"valid = {str(result.valid).lower()}\n")
     if not result.valid:

@@ -31,6 +31,11 @@ def channel_name(channel):
     return f"a{channel[0]}{channel[1]}"
 
 
+def parameter_name(key):
+    """The name of a fit parameter: aIL for a channel (I, L), an extra's own string."""
+    return key if isinstance(key, str) else channel_name(key)
+
+
 def coefficient_vector(model, a, what="the coefficients"):
     """a in any form model.coefficients takes, as a finite float64 vector."""
     v = np.asarray(model.coefficients(a), dtype=float)

@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import channel_name
+from ._common import channel_name, parameter_name
 
 _CHANNEL_NAME = re.compile(r"a([0-9])([0-9])", re.ASCII)
 
@@ -85,11 +85,6 @@ class ParameterDict(dict):
 
     def __reduce__(self):
         return type(self), (dict(self),)
-
-
-def _name(key):
-    """The JSON name of a parameter key: aIL for a channel, the string of an extra."""
-    return key if isinstance(key, str) else channel_name(key)
 
 
 def _number(value):
@@ -248,7 +243,7 @@ class FitResult:
         if isinstance(digits, bool) or not isinstance(digits, numbers.Integral) \
                 or not 1 <= digits <= 6:
             raise ValueError(f"digits must be an integer from 1 to 6, not {digits!r}")
-        names = [_name(k) for k in self.free]
+        names = [parameter_name(k) for k in self.free]
         if len(names) < 2:
             return []
         corr = np.asarray(self.correlation, dtype=float)
@@ -428,9 +423,9 @@ class FitResult:
         out = {
             "channels": [channel_name(c) for c in self.channels],
             "extras": list(self.extras),
-            "values": {_name(k): _number(self.values[k]) for k in keys},
-            "errors": {_name(k): _number(self.errors[k]) for k in keys},
-            "free": [_name(k) for k in self.free],
+            "values": {parameter_name(k): _number(self.values[k]) for k in keys},
+            "errors": {parameter_name(k): _number(self.errors[k]) for k in keys},
+            "free": [parameter_name(k) for k in self.free],
             "covariance": _matrix(np.reshape(self.covariance, (len(self.free),) * 2)),
             "correlation": _matrix(np.reshape(self.correlation, (len(self.free),) * 2)),
         }
@@ -442,7 +437,7 @@ class FitResult:
         if self.pvalue is not None:
             out["pvalue"] = _number(self.pvalue)
         if self.minos is not None:
-            out["minos"] = {_name(k): [_number(lo), _number(hi)]
+            out["minos"] = {parameter_name(k): [_number(lo), _number(hi)]
                             for k, (lo, hi) in self.minos.items()}
         out["valid"] = bool(self.valid)
         if self.reason is not None:
