@@ -41,7 +41,7 @@ function(_pipidecay_collect lib out)
 endfunction()
 
 set(_pipidecay_libraries "")
-foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core model_core)
+foreach(lib basic_funcs text_io pipi_params pipi_amp twobody_core threebody_kernel threebody_core model_core)
   _pipidecay_collect(${lib} _pipidecay_libraries)
 endforeach()
 
@@ -66,7 +66,7 @@ if(_pipidecay_libraries)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
   # The public headers of the core, in their folders.
-  foreach(dir numerics pipi twobody threebody model)
+  foreach(dir numerics text pipi twobody threebody model)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
             DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/${dir}
             COMPONENT dev

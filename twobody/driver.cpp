@@ -17,8 +17,8 @@
 #endif
 
 #include "numerics/threads.h"
-#include "twobody/number_text.h"
-#include "twobody/text_file.h"
+#include "text/number_text.h"
+#include "text/text_file.h"
 
 int Imax = 0;
 int Lmax = 0;
