@@ -41,7 +41,8 @@ function(_pipidecay_collect lib out)
 endfunction()
 
 set(_pipidecay_libraries "")
-foreach(lib basic_funcs text_io pipi_params pipi_amp twobody_core threebody_kernel threebody_core model_core)
+foreach(lib basic_funcs text_io pipi_params pipi_amp twobody_core threebody_kernel threebody_core
+            model_core program_driver)
   _pipidecay_collect(${lib} _pipidecay_libraries)
 endforeach()
 
@@ -72,6 +73,10 @@ if(_pipidecay_libraries)
             COMPONENT dev
             FILES_MATCHING PATTERN "*.h")
   endforeach()
+  # Of programs/, the headers of the driver code (program_driver) alone.
+  install(FILES ${PROJECT_SOURCE_DIR}/programs/driver.h
+          DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/programs
+          COMPONENT dev)
 
   install(EXPORT pipidecayTargets
           NAMESPACE pipidecay::

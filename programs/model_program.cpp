@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model/model.h"
+#include "programs/driver.h"
 #include "threebody/solver_fast.h"
-#include "twobody/driver.h"
 #include "twobody/parameter_space.h"
 
 namespace {

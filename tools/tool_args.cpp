@@ -9,8 +9,8 @@
 #include <iostream>
 #include <new>
 
+#include "programs/driver.h"
 #include "text/text_file.h"
-#include "twobody/driver.h"
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
                                CommandLine& cl)

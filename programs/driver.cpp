@@ -1,4 +1,4 @@
-#include "twobody/driver.h"
+#include "programs/driver.h"
 
 #include <unistd.h>
 

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "programs/driver.h"
 #include "tests/e2e/program_output.h"
 #include "tests/e2e/run_program.h"
 #include "tests/twobody/stdout_capture.h"
 #include "text/text_file.h"
-#include "twobody/driver.h"
 #include "twobody/twobody_amp.h"
 
 namespace {
