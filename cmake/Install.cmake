@@ -74,7 +74,9 @@ if(_pipidecay_libraries)
             FILES_MATCHING PATTERN "*.h")
   endforeach()
   # Of programs/, the headers of the driver code (program_driver) alone.
-  install(FILES ${PROJECT_SOURCE_DIR}/programs/driver.h
+  install(FILES ${PROJECT_SOURCE_DIR}/programs/command_line.h
+                ${PROJECT_SOURCE_DIR}/programs/point_loop.h
+                ${PROJECT_SOURCE_DIR}/programs/finish_output.h
           DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/programs
           COMPONENT dev)
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "model/model.h"
-#include "programs/driver.h"
+#include "programs/command_line.h"
+#include "programs/finish_output.h"
+#include "programs/point_loop.h"
 #include "threebody/solver_fast.h"
 #include "twobody/parameter_space.h"
 

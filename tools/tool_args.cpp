@@ -9,7 +9,7 @@
 #include <iostream>
 #include <new>
 
-#include "programs/driver.h"
+#include "programs/finish_output.h"
 #include "text/text_file.h"
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
