@@ -22,7 +22,7 @@
 #include "numerics/stopwatch.h"
 #include "model/model.h"
 #include "pipi/pipi_amp.h"
-#include "twobody/driver.h"
+#include "programs/point_loop.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "numerics/stopwatch.h"
 #include "numerics/threads.h"
-#include "twobody/driver.h"
+#include "programs/point_loop.h"
 #include "twobody/parameter_space.h"
 #include "twobody/twobody_amp.h"
 

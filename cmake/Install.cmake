@@ -1,6 +1,6 @@
 # Installation of the core libraries, their headers and the CMake package
 # `pipidecay` (targets pipidecay::basic_funcs ... pipidecay::threebody_core,
-# pipidecay::model_core).
+# pipidecay::model_core, and the programs' driver code pipidecay::program_driver).
 #
 #   cmake --install <build> --prefix <prefix>                  everything
 #   cmake --install <build> --prefix <prefix> --component dev  libraries, headers, package
@@ -40,8 +40,23 @@ function(_pipidecay_collect lib out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Installs at the former path old (under include/pipidecay) a header that includes the
+# headers given after it, where what (named in its first line) now lives.
+function(_pipidecay_former_path old what)
+  set(text "// Kept path: ${what} moved to the headers below.\n#pragma once\n")
+  foreach(header ${ARGN})
+    string(APPEND text "#include \"${header}\"\n")
+  endforeach()
+  get_filename_component(old_dir ${old} DIRECTORY)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/former_headers/${old} CONTENT "${text}" @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/former_headers/${old}
+          DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/${old_dir}
+          COMPONENT dev)
+endfunction()
+
 set(_pipidecay_libraries "")
-foreach(lib basic_funcs pipi_params pipi_amp twobody_core threebody_kernel threebody_core model_core)
+foreach(lib basic_funcs text_io pipi_params pipi_amp twobody_core threebody_kernel threebody_core
+            model_core program_driver)
   _pipidecay_collect(${lib} _pipidecay_libraries)
 endforeach()
 
@@ -66,12 +81,36 @@ if(_pipidecay_libraries)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
   # The public headers of the core, in their folders.
-  foreach(dir numerics pipi twobody threebody model)
+  foreach(dir numerics text pipi twobody threebody model)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
             DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/${dir}
             COMPONENT dev
             FILES_MATCHING PATTERN "*.h")
   endforeach()
+  # Of programs/, the headers of the driver code (program_driver) alone.
+  set(_pipidecay_driver_headers programs/command_line.h programs/point_loop.h
+                                programs/finish_output.h)
+  if(TARGET program_driver)
+    list(TRANSFORM _pipidecay_driver_headers PREPEND ${PROJECT_SOURCE_DIR}/
+         OUTPUT_VARIABLE _pipidecay_driver_files)
+    install(FILES ${_pipidecay_driver_files}
+            DESTINATION ${PIPIDECAY_INSTALL_INCLUDEDIR}/programs
+            COMPONENT dev)
+  endif()
+
+  # Headers that moved out of twobody/ keep their installed paths for code written
+  # against them: there a header includes its successors. The text of the input files
+  # (text/) comes with pipidecay::twobody_core; the driver code needs
+  # pipidecay::program_driver.
+  _pipidecay_former_path(twobody/number_text.h "the number text (pipidecay::text_io)"
+                         text/number_text.h)
+  _pipidecay_former_path(twobody/text_file.h "the input files' text (pipidecay::text_io)"
+                         text/text_file.h)
+  if(TARGET program_driver)
+    _pipidecay_former_path(twobody/driver.h
+                           "the programs' driver code (pipidecay::program_driver)"
+                           ${_pipidecay_driver_headers})
+  endif()
 
   install(EXPORT pipidecayTargets
           NAMESPACE pipidecay::

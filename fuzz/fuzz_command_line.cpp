@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "twobody/driver.h"
+#include "programs/command_line.h"
 #include "twobody/parameter_space.h"
 #include "twobody/twobody_amp.h"
 

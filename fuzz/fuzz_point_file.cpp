@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "twobody/driver.h"
+#include "programs/point_loop.h"
 #include "twobody/twobody_amp.h"
 
 namespace {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "model/model.h"
+#include "programs/command_line.h"
+#include "programs/finish_output.h"
+#include "programs/point_loop.h"
 #include "threebody/solver_fast.h"
-#include "twobody/driver.h"
 #include "twobody/parameter_space.h"
 
 namespace {

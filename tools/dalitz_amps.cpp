@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "text/text_file.h"
 #include "threebody/solver_fast.h"
 #include "threebody/amplitude_converged.h"
 #include "threebody/solver_converged.h"
@@ -19,7 +20,6 @@
 #include "tools/tool_args.h"
 #include "twobody/dalitz.h"
 #include "twobody/parameter_space.h"
-#include "twobody/text_file.h"
 #include "twobody/twobody_amp.h"
 
 namespace {

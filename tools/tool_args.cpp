@@ -9,8 +9,8 @@
 #include <iostream>
 #include <new>
 
-#include "twobody/driver.h"
-#include "twobody/text_file.h"
+#include "programs/finish_output.h"
+#include "text/text_file.h"
 
 std::string split_command_line(int argc, char** argv, const std::vector<std::string>& known,
                                CommandLine& cl)

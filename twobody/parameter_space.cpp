@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "twobody/text_file.h"
+#include "text/text_file.h"
 
 namespace {
 

@@ -21,8 +21,9 @@ inline void run_step(const std::vector<std::string>& args, const std::string& wo
 }
 
 // Installs the dev component into dir/prefix (the files listed must be there), then
-// configures and builds examples/<example> against it in dir/build.
-inline void install_and_build(const ScratchDir& dir, const std::string& example,
+// configures and builds the project in the source folder project (relative to the
+// source root, e.g. examples/model_user) against it in dir/build.
+inline void install_and_build(const ScratchDir& dir, const std::string& project,
                               const std::vector<std::string>& installed)
 {
     const std::string prefix = dir.file("prefix");
@@ -31,7 +32,7 @@ inline void install_and_build(const ScratchDir& dir, const std::string& example,
     for (const std::string& f : installed) {
         EXPECT_NE(read_file(dir.file("prefix/" + f)), "") << f;
     }
-    ASSERT_NO_FATAL_FAILURE(run_step({"-S", source_path("examples/" + example), "-B",
+    ASSERT_NO_FATAL_FAILURE(run_step({"-S", source_path(project), "-B",
                                       dir.file("build"), "-DCMAKE_PREFIX_PATH=" + prefix,
                                       "-DCMAKE_BUILD_TYPE=Release",
                                       std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER},

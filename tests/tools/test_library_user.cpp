@@ -22,7 +22,7 @@ TEST(LibraryUser, BuildsAndRunsAgainstTheInstalledPackage)
     ScratchDir dir;
     // What a user's project finds there.
     ASSERT_NO_FATAL_FAILURE(install_and_build(
-        dir, "library_user",
+        dir, "examples/library_user",
         {"lib/cmake/pipidecay/pipidecayConfig.cmake",
          "lib/cmake/pipidecay/pipidecayConfigVersion.cmake",
          "lib/cmake/pipidecay/pipidecayTargets.cmake",

@@ -21,7 +21,7 @@ TEST(ModelUser, BuildsAndRunsAgainstTheInstalledPackage)
     if (sanitized()) GTEST_SKIP() << "builds a separate project; run without the sanitizers";
     ScratchDir dir;
     ASSERT_NO_FATAL_FAILURE(install_and_build(
-        dir, "model_user", {"include/pipidecay/model/model.h", "lib/libmodel_core.a"}));
+        dir, "examples/model_user", {"include/pipidecay/model/model.h", "lib/libmodel_core.a"}));
 
     const ProgramRun bad = run_program(dir.file("build/model_user"), {"3"}, dir.path, 600);
     EXPECT_EQ(bad.exit_status, 1);

@@ -1,9 +1,10 @@
-#include "twobody/text_file.h"
+// Input files as text: opening a file, whitespace, tokens and the number-token rule.
+#include "text/text_file.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "twobody/number_text.h"
+#include "text/number_text.h"
 
 bool open_text_file(const std::string& path, std::ifstream& in)
 {

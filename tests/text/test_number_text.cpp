@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "twobody/number_text.h"
+#include "text/number_text.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// Numbers as text in the point loop: a decimal token to a double, correctly rounded as
-// strtod rounds it, and a double to the characters of printf's "%g" (six significant
-// digits). Both take a short exact path for the common case and hand everything else to
-// the C library, so their results are those of strtod and printf for every input.
+// Numbers as text in the input and output files: a decimal token to a double, correctly
+// rounded as strtod rounds it, and a double to the characters of printf's "%g" (six
+// significant digits). Both take a short exact path for the common case and hand
+// everything else to the C library, so their results are those of strtod and printf for
+// every input.
 #pragma once
 
 #include <cstddef>

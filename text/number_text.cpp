@@ -1,4 +1,5 @@
-#include "twobody/number_text.h"
+// Decimal tokens to doubles and doubles to "%g" text: an exact short path, else the C library.
+#include "text/number_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "twobody/text_file.h"
+#include "text/text_file.h"
 
 namespace {
 

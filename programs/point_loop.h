@@ -1,4 +1,4 @@
-// Command line, banner, point loop and end of output shared by duvex and trivex.
+// Point loop of duvex and trivex: (x, y) pairs from a file or stream, "x y Re Im" lines.
 #pragma once
 
 #include <complex>
@@ -7,20 +7,6 @@
 #include <istream>
 #include <ostream>
 #include <string>
-
-// Truncation of the isospin and partial-wave sums, from the command line.
-extern int Imax;
-extern int Lmax;
-
-// Checks the argument count and reads Imax and Lmax; returns the point-file name in
-// points. A bound is a decimal integer with an optional sign and nothing else (no blanks,
-// no "2x", "2.5" or empty text); values beyond int are clamped to its range. On a wrong
-// count or a bound that is not an integer: the usage block naming ./program, Imax and
-// Lmax untouched, false.
-bool read_command_line(int argc, char** argv, const char* program, std::string& points);
-
-// The five banner lines; flag3b is 0 for duvex, 1 for trivex.
-void print_banner(int flag3b, int c1, int c2, int c3);
 
 // Amplitude at a Dalitz point (x, y). The point loop calls it from several OpenMP
 // threads at once: it must only read shared data.
@@ -63,10 +49,3 @@ int run_point_loop(std::istream& in, const std::string& name, const BlockAmplitu
 int run_point_loop(const std::string& points, const PointAmplitude& amplitude);
 // The same with a block function (which may use threads of its own).
 int run_point_loop(const std::string& points, const BlockAmplitude& amplitude);
-
-// The end of a program's output: flushes and closes standard output and returns status,
-// or, when anything written to it was lost (a full disk, a closed descriptor), prints
-// "Error writing output: <reason>" on standard error and returns 1. A reader that went
-// away (EPIPE, when SIGPIPE does not end the program first) gives 1 without a message.
-// Call it once, last: `return finish_output(status);`.
-int finish_output(int status);

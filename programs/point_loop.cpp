@@ -1,11 +1,8 @@
-#include "twobody/driver.h"
+// The programs' point loop: (x, y) pairs read in chunks, amplitudes in blocks, lines in order.
+#include "programs/point_loop.h"
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -17,46 +14,10 @@
 #endif
 
 #include "numerics/threads.h"
-#include "twobody/number_text.h"
-#include "twobody/text_file.h"
-
-int Imax = 0;
-int Lmax = 0;
+#include "text/number_text.h"
+#include "text/text_file.h"
 
 namespace {
-
-// A bound: optional sign and decimal digits filling the whole argument; clamped to the
-// range of int. false for anything else.
-bool integer_argument(const char* text, int& value)
-{
-    const char* p = text;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p == '\0') return false;
-    for (const char* q = p; *q != '\0'; ++q) {
-        if (*q < '0' || *q > '9') return false;
-    }
-    const int saved = errno;
-    errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    const bool overflow = errno == ERANGE;
-    errno = saved;
-    if (overflow || v > INT_MAX) {
-        value = *text == '-' ? INT_MIN : INT_MAX;
-    } else if (v < INT_MIN) {
-        value = INT_MIN;
-    } else {
-        value = static_cast<int>(v);
-    }
-    return true;
-}
-
-void print_usage(const char* program)
-{
-    std::cout << " " << std::endl;
-    std::cout << " Input Imax, Lmax. " << std::endl;
-    std::cout << " Usage: ./" << program << " <Imax>  <Lmax> <filename>. " << std::endl;
-    std::cout << " " << std::endl;
-}
 
 using traits = std::streambuf::traits_type;
 
@@ -396,31 +357,6 @@ BlockAmplitude parallel_block(const PointAmplitude& amplitude, int threads)
 
 }  // namespace
 
-bool read_command_line(int argc, char** argv, const char* program, std::string& points)
-{
-    int I = 0;
-    int L = 0;
-    if (argc != 4 || !integer_argument(argv[1], I) || !integer_argument(argv[2], L)) {
-        print_usage(program);
-        return false;
-    }
-    Imax = I;
-    Lmax = L;
-    points = argv[3];
-    return true;
-}
-
-void print_banner(int flag3b, int c1, int c2, int c3)
-{
-    std::cout << std::endl;
-    std::cout << "****************************************************" << std::endl;
-    std::cout << "Inputs are: Imax=" << Imax << ", Lmax=" << Lmax << ", 3b=" << flag3b
-              << ", process is: pi[" << c1 << "]+pi[" << c2 << "]+pi[" << c3 << "]."
-              << std::endl;
-    std::cout << "****************************************************" << std::endl;
-    std::cout << std::endl;
-}
-
 int run_point_loop(std::istream& in, const std::string& name, const BlockAmplitude& amplitude,
                    std::ostream& out, const PointLoopOptions& options)
 {
@@ -460,24 +396,4 @@ int run_point_loop(const std::string& points, const PointAmplitude& amplitude)
 int run_point_loop(const std::string& points, const BlockAmplitude& amplitude)
 {
     return run_point_file(points, amplitude);
-}
-
-int finish_output(int status)
-{
-    const bool stream_failed = !std::cout.flush();
-    int error = 0;
-    if (std::fflush(stdout) != 0) error = errno;
-    const bool lost = stream_failed || std::ferror(stdout) != 0;
-    if (lost && error == 0) {
-        // The failed write's data was dropped and its errno is gone: one newline written
-        // straight to the descriptor shows the reason again (it cannot harm output that
-        // is already incomplete).
-        if (write(STDOUT_FILENO, "\n", 1) < 0) error = errno;
-    }
-    if (std::fclose(stdout) != 0 && error == 0) error = errno;
-    if (!lost && error == 0) return status;
-    if (error == EPIPE) return 1;
-    std::cerr << "Error writing output: "
-              << (error != 0 ? std::strerror(error) : "the output stream failed") << std::endl;
-    return 1;
 }
