@@ -11,11 +11,14 @@ from ._common import LiteralSolverWarning
 from .acceptance import AcceptanceMap, sample_normalisation
 from .band import Band, pipi_band
 from .dalitz import DalitzParameters, DalitzParametrisationWarning, dalitz_parameters
-from .fit import Extra, FitResult, fit, fit_joint, minimise, normalisation_matrix
+from .costs import Extra, normalisation_matrix, table_cost
+from .fit import fit, fit_joint, fit_table
 from .generate import generate
 from .gof import GoodnessOfFit, gof
+from .minimise import minimise
 from .quadrature import plot_rule
-from .table import Table, fit_table, read_table, table_cost
+from .result import FitResult
+from .table import Table, read_table
 
 __all__ = ["AcceptanceMap", "Band", "DalitzParameters", "DalitzParametrisationWarning",
            "Extra", "FitResult", "GoodnessOfFit", "LiteralSolverWarning", "Table",
