@@ -19,6 +19,7 @@ import numpy as np
 
 from ._common import events
 from .acceptance import _cell_index, evaluate, histogram_density, plot_rule
+from .generate import accept_reject
 
 
 def check_fraction(fraction):
@@ -69,7 +70,6 @@ class Background:
     def draw(self, n, rng):
         """n events (x, y) of the background: accept-reject from b inside the plot (for a
         sample, from its histogram density), with the envelope of generate."""
-        from .generate import accept_reject
         inside = self.model.inside
 
         def density(x, y):

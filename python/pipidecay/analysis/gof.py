@@ -23,6 +23,7 @@ from .acceptance import Acceptance, evaluate
 from .background import Background, check_fraction
 from .costs import MIN_PREDICTED, _check_bins, binned_statistic, events_cost
 from .fit import fit
+from .generate import accept_reject, generate
 
 @dataclass
 class GoodnessOfFit:
@@ -139,7 +140,6 @@ class _Sampler:
             self.pick = p / p.sum()
 
     def __call__(self, n, rng):
-        from .generate import accept_reject, generate
         nb = int(rng.binomial(n, self.f)) if self.bkg is not None else 0
         ns = n - nb
         if self.acc.kind == "sample":

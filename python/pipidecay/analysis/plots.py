@@ -7,6 +7,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .acceptance import Acceptance
+from .background import Background
 from .quadrature import box
 
 # Nodes per panel of the quadrature of the fitted density over each bin (bin contents to
@@ -37,8 +39,6 @@ class _Expected:
 
     def __init__(self, model, result, n_events, acceptance, background,
                  background_fraction):
-        from .acceptance import Acceptance
-        from .background import Background
         self.a = np.asarray(result.coefficients(), dtype=float)
         self.n = n_events
         self.acceptance = Acceptance(model, acceptance)
