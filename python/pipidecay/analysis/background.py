@@ -1,5 +1,7 @@
-"""Background: a fraction f of the events follows an observed density b(x, y) (acceptance
-already included), so the density of the events is
+"""Background: its density (a function or a sample) at the events, in cells, and its draws.
+
+A fraction f of the events follows an observed density b(x, y) (acceptance already
+included), so the density of the events is
     (1 - f) eps |A|^2 / integral eps |A|^2 + f b / integral b.
 
 b is a function of (x, y) (vectorised, values >= 0, integrated over the plot by its

@@ -65,7 +65,7 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     2 sum_b (mu_b - n_b + n_b ln(n_b / mu_b)) with mu_b the share of the sample that the
     density puts into cell b (integrated over the part of the cell inside the plot). The
     reported .chi2, .ndf and .pvalue of a binned fit are those of the cells grouped to at
-    least 5 predicted events (gof.group_cells): ndf = groups - 1 - free parameters, and a
+    least 5 predicted events (costs.group_cells): ndf = groups - 1 - free parameters, and a
     fit with ndf <= 0 is not valid.
 
     fixed: {(I, L) or "aIL": value} of the coefficients held fixed (the likelihood does

@@ -69,7 +69,7 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
     followed by HESSE (and MINOS with minos=True).
 
     costs: objects with .channels, .extras, .errordef, .points, .value(a, e) and
-    .gradient(a, e) (see UnbinnedCost). The coefficient vector runs over the union of the
+    .gradient(a, e) (see costs). The coefficient vector runs over the union of the
     costs' channels in the order of first appearance; a channel missing in one cost is
     absent there. Every cost's extras are free parameters named as given, with a suffix
     _k (k the cost's index) when several costs name the same extra.

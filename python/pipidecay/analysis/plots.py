@@ -1,6 +1,8 @@
-"""Figures of a fit: data against the fitted density in x and y with pulls (and further
-fits overlaid), and the Dalitz plot of the events, of the fitted density and of the pulls
-cell by cell. matplotlib's object API on the Agg backend (no display needed)."""
+"""Figures of a fit: projections in x and y with pulls, and Dalitz plots of data and fit.
+
+Data against the fitted density in x and y with pulls (and further fits overlaid), and
+the Dalitz plot of the events, of the fitted density and of the pulls cell by cell.
+matplotlib's object API on the Agg backend (no display needed)."""
 
 import os
 from dataclasses import dataclass, field
