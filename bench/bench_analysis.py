@@ -25,7 +25,6 @@ Usage (build tree):
 """
 
 import argparse
-import sys
 import time
 
 import numpy as np
@@ -57,7 +56,7 @@ def main():
         acceptance_part(model, args)
         return
     from pipidecay.analysis import dalitz_parameters, fit, generate, normalisation_matrix
-    fit_module = sys.modules["pipidecay.analysis.fit"]
+    from pipidecay.analysis.costs import UnbinnedCost
 
     a = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
     print(f"three-body model, {args.nodes} nodes, Imax = Lmax = 2 (5 channels)")
@@ -72,7 +71,7 @@ def main():
     basis = model.basis(x, y)
     t_basis = time.perf_counter() - t
     norm = normalisation_matrix(model)
-    cost = fit_module.UnbinnedCost(model.channels, basis, norm)
+    cost = UnbinnedCost(model.channels, basis, norm)
     v = model.coefficients(a)
     t_pass = best_of(lambda: (cost.br @ v, cost.bi @ v), 5)
 

@@ -112,7 +112,7 @@ def main():
             print(f"   {n:5d}   {seconds:7.3f}   {diff.max():.2e}  {np.median(diff):.2e}{mark}")
 
     print(f"\n2. chi2 of {len(table)} bins")
-    cost = table_module.table_cost(model, table)
+    cost = pipidecay.analysis.table_cost(model, table)
     e = np.array([cost.extras[0].start])
     t_value = best_of(lambda: cost.value(av, e), 20)
     t_grad = best_of(lambda: cost.gradient(av, e), 20)

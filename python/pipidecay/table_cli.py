@@ -19,7 +19,7 @@ def result_json(result):
 
 
 def _run(args, out):
-    from .analysis.table import fit_table, read_table
+    from .analysis import fit_table, read_table
     # The files first, so that a bad one fails before any model is built.
     table = read_table(args.values, args.covariance, density=True if args.density else None)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}

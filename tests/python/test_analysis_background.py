@@ -7,7 +7,7 @@ import pytest
 
 from analysis_fixtures import TRUE_A, moment, plot_area_independent, polynomial_model
 from pipidecay.analysis import fit, generate
-from pipidecay.analysis.fit import events_cost
+from pipidecay.analysis.costs import events_cost
 from pipidecay.analysis.generate import accept_reject
 
 

@@ -64,7 +64,7 @@ def test_binned_chi2_is_the_poisson_likelihood_ratio():
     # at fixed y (the bin's x range clipped to the textbook limits of the plot) and by
     # adaptive quadrature over y.
     from scipy.integrate import quad
-    from pipidecay.analysis.fit import histogram_edges
+    from pipidecay.analysis.costs import histogram_edges
     xe, ye = histogram_edges(model, bins)
     counts, _, _ = np.histogram2d(x, y, bins=[xe, ye])
     a0, a1, a2 = r.coefficients()
@@ -289,7 +289,7 @@ def test_normalisation_of_the_two_body_against_nested_adaptive_quadrature(
 def _small_table(model, norm, seed=None):
     """Cells of a 5 x 5 grid inside the plot, contents norm * the shape of TRUE_A with
     Poisson noise (seeded; none for seed None), diagonal Poisson covariance."""
-    from pipidecay.analysis.fit import bin_normalisation, histogram_edges
+    from pipidecay.analysis.costs import bin_normalisation, histogram_edges
     from pipidecay.analysis.table import Table, bin_integrals
     xe, ye = histogram_edges(model, 5)
     X0, Y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
@@ -315,7 +315,8 @@ def test_extras_minimised_on_their_scale_come_back_in_their_units(norm):
     the inverse of J^T V^-1 J (J = d mu / d(a20, norm))."""
     import pipidecay
     from pipidecay.analysis import minimise
-    from pipidecay.analysis.table import bin_integrals, table_cost
+    from pipidecay.analysis.costs import table_cost
+    from pipidecay.analysis.table import bin_integrals
     model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
     table = _small_table(model, norm, seed=5)
     a = {c: TRUE_A[c] for c in model.channels}

@@ -8,7 +8,7 @@ import pytest
 from analysis_fixtures import polynomial_model
 from pipidecay import gof
 from pipidecay.analysis import fit, generate
-from pipidecay.analysis.gof import group_cells
+from pipidecay.analysis.costs import group_cells
 
 TRUTH = [1.0, 0.6, 0.8]
 

@@ -8,7 +8,7 @@ import pytest
 import pipidecay
 from analysis_fixtures import TRUE_A, polynomial_model
 from pipidecay.analysis import fit, fit_joint, generate, minimise
-from pipidecay.analysis.fit import events_cost
+from pipidecay.analysis.costs import events_cost
 
 
 @pytest.fixture(scope="module")
@@ -123,7 +123,7 @@ def test_sample_and_table(two_body):
     sample: the "norm" of the table is fitted, the chi2 and the -ln L both reported, and
     the fit from the default start reaches the minimum found from a start at the truth
     (norm ~ 1e5 next to coefficients ~ 1)."""
-    from pipidecay.analysis.fit import bin_normalisation, histogram_edges
+    from pipidecay.analysis.costs import bin_normalisation, histogram_edges
     from pipidecay.analysis.table import Table, bin_integrals
     model = two_body
     xe, ye = histogram_edges(model, 6)

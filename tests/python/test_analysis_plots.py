@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pipidecay
-from pipidecay.analysis.fit import bin_normalisation
+from pipidecay.analysis.costs import bin_normalisation
 from pipidecay.analysis.plots import fit_figures
 from pipidecay.analysis.quadrature import box
 

@@ -13,6 +13,7 @@ import pytest
 
 import pipidecay
 from pipidecay.analysis import table as T
+from pipidecay.analysis.costs import table_cost
 from pipidecay.analysis.quadrature import Geometry
 
 DATA = pathlib.Path(__file__).resolve().parent / "data" / "tables"
@@ -279,7 +280,7 @@ def test_bin_integrals_against_adaptive_quadrature(model, rectangle):
 def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
     """A grid covering the plot, its bins given in shuffled order: the bins add up to the
     normalisation integral over the whole plot, and agree with the binned fit's cells."""
-    from pipidecay.analysis.fit import bin_normalisation, normalisation_matrix
+    from pipidecay.analysis.costs import bin_normalisation, normalisation_matrix
     xe = np.linspace(-0.9, 0.9, 7)
     ye = np.linspace(-1.0, 0.73, 6)
     cells = [(i, j) for i in range(6) for j in range(5)]
@@ -326,7 +327,7 @@ def _small_table(model, correlated=True):
 def test_chi2_and_its_gradient(model, density):
     t = _small_table(model)
     t.density = density
-    cost = T.table_cost(model, t)
+    cost = table_cost(model, t)
     assert cost.channels == model.channels and cost.errordef == 1.0 and cost.points == 16
     assert [e.name for e in cost.extras] == ["norm"]
     assert cost.extras[0].lower == 0.0 and cost.extras[0].upper is None
@@ -351,7 +352,7 @@ def test_chi2_and_its_gradient(model, density):
 def test_norm_start_is_the_least_squares_norm(model):
     t = _small_table(model, correlated=False)
     a = np.array([1.0, 0.3, 0.2])
-    cost = T.table_cost(model, t, start=a)
+    cost = table_cost(model, t, start=a)
     # At the least-squares norm the chi2 is stationary in norm.
     assert cost.gradient(a, [cost.extras[0].start])[1][0] == pytest.approx(0.0, abs=1e-8)
 
@@ -378,7 +379,7 @@ def test_singular_or_indefinite_covariance_is_refused(model, kind, message):
         v = np.diag(t.values)
         v[3, 3] = 0.0
     with pytest.raises(ValueError, match=message):
-        T.table_cost(model, _spoiled(t, v))
+        table_cost(model, _spoiled(t, v))
 
 
 # --- fits ---
@@ -392,7 +393,7 @@ def _grid_table(model, seed, events=2.0e5, nx=8, ny=7, truth=None):
     a known non-diagonal covariance (Poisson variances, a 3 % normalisation common to all
     bins and a 2 % systematic correlated over 0.3 in (x, y)); the values carry Gaussian
     noise drawn from it (seeded). Returns the table and the true norm."""
-    from pipidecay.analysis.fit import bin_normalisation
+    from pipidecay.analysis.costs import bin_normalisation
     from pipidecay.analysis.quadrature import box
     (xmin, xmax), (ymin, ymax) = box(model)
     xe = np.linspace(xmin, xmax, nx + 1)

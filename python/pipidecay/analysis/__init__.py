@@ -1,21 +1,28 @@
-"""Analysis on the decay amplitude model: pseudo-data, fits of the coefficients a[I][L] to
-events (with acceptance and background) and to published binned tables, joint fits,
-goodness of fit, Dalitz-plot parameters with errors and error bands from the pi-pi
-uncertainties.
+"""Analysis on the decay amplitude model: pseudo-data, fits, Dalitz-plot parameters, bands.
+
+Pseudo-data, fits of the coefficients a[I][L] to events (with acceptance and background)
+and to published binned tables, joint fits, goodness of fit, Dalitz-plot parameters with
+errors and error bands from the pi-pi uncertainties.
 
 The functions take any model with the interface of pipidecay.Model: channels, basis,
 amplitude, coefficients, inside, y_range, x_range, kinks, M and masses.
+
+The modules sit in layers (the data, the costs, the minimiser, the fits, then what works
+on fit results), each importing only those below it; docs/library.md lists them.
 """
 
 from ._common import LiteralSolverWarning
 from .acceptance import AcceptanceMap, sample_normalisation
 from .band import Band, pipi_band
+from .costs import Extra, normalisation_matrix, table_cost
 from .dalitz import DalitzParameters, DalitzParametrisationWarning, dalitz_parameters
-from .fit import Extra, FitResult, fit, fit_joint, minimise, normalisation_matrix
+from .fit import fit, fit_joint, fit_table
 from .generate import generate
 from .gof import GoodnessOfFit, gof
+from .minimise import minimise
 from .quadrature import plot_rule
-from .table import Table, fit_table, read_table, table_cost
+from .result import FitResult
+from .table import Table, read_table
 
 __all__ = ["AcceptanceMap", "Band", "DalitzParameters", "DalitzParametrisationWarning",
            "Extra", "FitResult", "GoodnessOfFit", "LiteralSolverWarning", "Table",

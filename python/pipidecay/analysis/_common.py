@@ -1,4 +1,4 @@
-"""Checks shared by the analysis functions."""
+"""Channel names and keys, checks of inputs and the solver warning, shared by the analysis."""
 
 import numbers
 import re

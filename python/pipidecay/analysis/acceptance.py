@@ -1,5 +1,6 @@
-"""Detector acceptance eps(x, y): the observed density of signal events is
-eps |A|^2 / integral eps |A|^2.
+"""Detector acceptance eps(x, y): its three descriptions, normalisation and bin integrals.
+
+The observed density of signal events is eps |A|^2 / integral eps |A|^2.
 
 Three descriptions are taken wherever an acceptance is (fit, generate, gof):
 

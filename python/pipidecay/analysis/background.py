@@ -1,5 +1,7 @@
-"""Background: a fraction f of the events follows an observed density b(x, y) (acceptance
-already included), so the density of the events is
+"""Background: its density (a function or a sample) at the events, in cells, and its draws.
+
+A fraction f of the events follows an observed density b(x, y) (acceptance already
+included), so the density of the events is
     (1 - f) eps |A|^2 / integral eps |A|^2 + f b / integral b.
 
 b is a function of (x, y) (vectorised, values >= 0, integrated over the plot by its
@@ -19,6 +21,7 @@ import numpy as np
 
 from ._common import events
 from .acceptance import _cell_index, evaluate, histogram_density, plot_rule
+from .generate import accept_reject
 
 
 def check_fraction(fraction):
@@ -69,7 +72,6 @@ class Background:
     def draw(self, n, rng):
         """n events (x, y) of the background: accept-reject from b inside the plot (for a
         sample, from its histogram density), with the envelope of generate."""
-        from .generate import accept_reject
         inside = self.model.inside
 
         def density(x, y):

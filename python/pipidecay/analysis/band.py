@@ -4,7 +4,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .._model import Model
 from ._common import warn_if_literal
+from .fit import fit
 
 # Entries of the pi-pi table that carry an uncertainty.
 PIPI_ENTRIES = 14
@@ -108,9 +110,8 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
                              "fit_kwargs) for the band of fitted coefficients)")
     else:
         x, y, fit_kwargs, quantity = _refit_arguments(refit, quantity)
-        from .fit import fit
     if model_factory is None:
-        from .. import Model as model_factory
+        model_factory = Model
     base = {k: v for k, v in options.items() if k not in ("pipi_shifts", "progress")}
 
     fits = {}

@@ -1,5 +1,7 @@
-"""Dalitz-plot parameters: the polynomial that fits |A(x, y)|^2 best over the plot, and
-their uncertainties from a fit's covariance."""
+"""Dalitz-plot parameters: the polynomial nearest |A(x, y)|^2 and its errors from a fit.
+
+The polynomial fits |A(x, y)|^2 best over the plot; the uncertainties of its parameters
+come from a fit's covariance."""
 
 import math
 import warnings

@@ -5,8 +5,8 @@ fit; otherwise bins = sqrt(n / 25) rounded down, between 2 and 50, about 40 pred
 events per cell inside the plot). Cells outside the plot are dropped. The others are
 visited in serpentine order (along y in the first column of x, back in the next, ...), so
 that consecutive cells are neighbours, and grouped: a group closes once its predicted
-content reaches 5 events, and a last group short of 5 joins the one before. On the
-groups,
+content reaches 5 events, and a last group short of 5 joins the one before
+(costs.group_cells, the same grouping as a binned fit's reported chi2). On the groups,
     chi2 = 2 sum_g (mu_g - n_g + n_g ln(n_g / mu_g)),   ndf = groups - 1 - free parameters.
 The asymptotic p-value takes chi2(ndf); as the parameters were fitted to the events
 themselves rather than to the groups, the exact distribution lies between chi2(ndf) and
@@ -21,62 +21,9 @@ import numpy as np
 from ._common import events
 from .acceptance import Acceptance, evaluate
 from .background import Background, check_fraction
-
-# Least predicted content of a group of cells.
-MIN_PREDICTED = 5.0
-
-
-def group_cells(mu, used, ny, minimum=MIN_PREDICTED):
-    """Group index of every used cell (aligned with mu, the predicted contents of the
-    used cells of a row-major grid with ny cells along y), by the serpentine rule of the
-    module. Returns an integer array; the number of groups is its maximum + 1 (at least
-    one group)."""
-    used = np.asarray(used, dtype=bool)
-    nx = used.size // ny
-    order = np.arange(used.size).reshape(nx, ny)
-    order[1::2] = order[1::2, ::-1]
-    order = order.ravel()
-    position = np.full(used.size, -1)
-    position[np.flatnonzero(used)] = np.arange(int(used.sum()))
-    group = np.empty(int(used.sum()), dtype=int)
-    g, content = 0, 0.0
-    for c in order:
-        i = position[c]
-        if i < 0:
-            continue
-        group[i] = g
-        content += mu[i]
-        if content >= minimum:
-            g += 1
-            content = 0.0
-    # An open last group short of the minimum joins the one before.
-    if g > 0:
-        group[group == g] = g - 1
-    return group
-
-
-@dataclass
-class BinnedStatistic:
-    chi2: float
-    cells: int           # groups
-    group: np.ndarray    # group of every used cell
-    observed: np.ndarray
-    predicted: np.ndarray
-
-
-def binned_statistic(counts, mu, used, ny, minimum=MIN_PREDICTED):
-    """Poisson chi2 of the counts (all cells of the grid) against the predicted contents
-    mu (of the used cells) on the groups of group_cells."""
-    counts = np.asarray(counts, dtype=float)[np.asarray(used, dtype=bool)]
-    group = group_cells(mu, used, ny, minimum)
-    ng = int(group.max()) + 1 if group.size else 0
-    n = np.bincount(group, weights=counts, minlength=ng)
-    m = np.bincount(group, weights=mu, minlength=ng)
-    nz = n > 0
-    terms = m - n
-    terms[nz] += n[nz] * np.log(n[nz] / m[nz])
-    return BinnedStatistic(float(2.0 * terms.sum()), ng, group, n, m)
-
+from .costs import MIN_PREDICTED, _check_bins, binned_statistic, events_cost
+from .fit import fit
+from .generate import accept_reject, generate
 
 @dataclass
 class GoodnessOfFit:
@@ -98,7 +45,6 @@ def default_bins(n):
 
 
 def _statistic(model, x, y, a, f, acceptance, background, bins):
-    from .fit import events_cost
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=f if background is not None else None,
                        binned=True, bins=bins)
@@ -125,7 +71,6 @@ def gof(result, model, x, y, acceptance=None, background=None, bins=None, toys=0
     """
     from scipy.stats import chi2 as chi2_distribution
 
-    from .fit import _check_bins, fit
     x, y = events(model, x, y)
     channels = [tuple(c) for c in model.channels]
     missing = [c for c in channels if c not in result.values]
@@ -195,7 +140,6 @@ class _Sampler:
             self.pick = p / p.sum()
 
     def __call__(self, n, rng):
-        from .generate import accept_reject, generate
         nb = int(rng.binomial(n, self.f)) if self.bkg is not None else 0
         ns = n - nb
         if self.acc.kind == "sample":

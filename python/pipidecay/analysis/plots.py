@@ -1,12 +1,16 @@
-"""Figures of a fit: data against the fitted density in x and y with pulls (and further
-fits overlaid), and the Dalitz plot of the events, of the fitted density and of the pulls
-cell by cell. matplotlib's object API on the Agg backend (no display needed)."""
+"""Figures of a fit: projections in x and y with pulls, and Dalitz plots of data and fit.
+
+Data against the fitted density in x and y with pulls (and further fits overlaid), and
+the Dalitz plot of the events, of the fitted density and of the pulls cell by cell.
+matplotlib's object API on the Agg backend (no display needed)."""
 
 import os
 from dataclasses import dataclass, field
 
 import numpy as np
 
+from .acceptance import Acceptance
+from .background import Background
 from .quadrature import box
 
 # Nodes per panel of the quadrature of the fitted density over each bin (bin contents to
@@ -37,8 +41,6 @@ class _Expected:
 
     def __init__(self, model, result, n_events, acceptance, background,
                  background_fraction):
-        from .acceptance import Acceptance
-        from .background import Background
         self.a = np.asarray(result.coefficients(), dtype=float)
         self.n = n_events
         self.acceptance = Acceptance(model, acceptance)

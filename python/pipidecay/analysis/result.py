@@ -1,5 +1,7 @@
-"""The result of a fit: coefficients, extra parameters, their covariance, the uncertainties
-of quantities derived from them, and saving and loading.
+"""The result of a fit (FitResult): values, covariance, derived uncertainties, save and load.
+
+Coefficients, extra parameters, their covariance, the uncertainties of quantities derived
+from them, and saving and loading.
 
 A FitResult holds the fitted coefficients a[I][L] of its channels and any further free
 parameters of the likelihood (a background fraction, the normalisation of a table, ...),

@@ -1,5 +1,4 @@
-"""Published binned Dalitz-plot distributions: reading a table of bin contents with its
-covariance, the model's prediction of each bin, and the chi2 fit of the coefficients.
+"""Published tables of bins over the Dalitz plot: reading them, the Table, the bins' integrals.
 
 A table holds n rectangular bins [x_low, x_high] x [y_low, y_high] (arbitrary
 rectangles: they need not form a grid or touch), their values d_b and the covariance V
@@ -9,8 +8,8 @@ of the values (statistical and systematic). The model predicts
 
 for contents, and mu_b divided by the area of the rectangle (x_high - x_low)(y_high -
 y_low) for densities; a bin cut by the boundary of the plot integrates over its part
-inside. The fit minimises chi2 = (d - mu)^T V^-1 (d - mu) over the free coefficients and
-norm.
+inside. The chi2 (d - mu)^T V^-1 (d - mu) of a table is costs.TableCost (built by
+costs.table_cost); fit.fit_table minimises it over the free coefficients and norm.
 
 Files (the layouts are described in full in docs/tables.md):
 - YAML (suffix .yaml or .yml), the data-table layout of the public record of published
@@ -31,12 +30,11 @@ Without a covariance file V is diagonal, the squares of the bins' total errors.
 import math
 import os
 import re
-import types
 from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import channel_key, coefficient_vector, warn_if_literal
+from ._common import coefficient_vector
 from .quadrature import plot_rule
 
 # Nodes per panel and direction of the bin integrals: relative error 1e-9 on a bin cut by
@@ -50,8 +48,6 @@ MAX_FILE_BYTES = 256 * 2**20
 # A correlation-scaled covariance whose Cholesky pivot falls below this (the share of a
 # bin's variance not fixed by the bins before it) is taken as singular.
 SINGULAR_PIVOT = 1e-12
-
-DEFAULT_FIXED = types.MappingProxyType({(0, 0): 1.0})
 
 _NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?", re.ASCII)
 _PERCENT = re.compile(r"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)\s*%", re.ASCII)
@@ -559,144 +555,3 @@ def bin_integrals(model, table, a, nodes=TABLE_NODES):
     a = coefficient_vector(model, a)
     q = np.einsum("bkl,k,l->b", r, a, a)
     return q / table.areas if table.density else q
-
-
-class TableCost:
-    """chi2 = (d - mu)^T V^-1 (d - mu) of a table, mu_b = norm * a^T R_b a, by the
-    Cholesky factor of V; the cost interface of fit.minimise (channels, extras ["norm"],
-    errordef 1, points = bins, value, gradient). The extra "norm" starts at the weighted
-    least-squares norm at the start coefficients."""
-
-    errordef = 1.0
-
-    def __init__(self, model, table, nodes=TABLE_NODES, start=None):
-        from scipy import linalg
-        from .fit import Extra
-        self._linalg = linalg
-        self.table = table
-        self.channels = [tuple(c) for c in model.channels]
-        where = (f"{table.covariance_path or table.values_path}: the covariance"
-                 if table.values_path else "the covariance of the table")
-        self.factor = covariance_factor(table.covariance, where)
-        r, self.inside_areas = bin_matrices(model, table, nodes)
-        if table.density:
-            r = r / table.areas[:, None, None]
-        self.r = r
-        self.d = table.values.copy()
-        self.points = len(table)
-        a0 = (np.full(len(self.channels), 0.5) if start is None
-              else coefficient_vector(model, start, "the start values"))
-        self.extras = [Extra("norm", self._norm_start(a0), 0.0, None)]
-
-    def _solve(self, v):
-        return self._linalg.cho_solve((self.factor, True), v, check_finite=False)
-
-    def _norm_start(self, a):
-        """Weighted least-squares norm at the coefficients a (1 if that is not
-        positive)."""
-        q = self.shape(a)
-        wq = self._solve(q)
-        den = float(q @ wq)
-        n = float(self.d @ wq) / den if den > 0.0 else 0.0
-        return n if math.isfinite(n) and n > 0.0 else 1.0
-
-    def shape(self, a):
-        """a^T R_b a per bin (the prediction at norm 1)."""
-        return np.einsum("bkl,k,l->b", self.r, a, a)
-
-    def mu(self, a, e):
-        """Predicted values of the bins at the coefficients a and extras e = [norm]."""
-        return float(e[0]) * self.shape(np.asarray(a, dtype=float))
-
-    def residuals(self, a, e):
-        """Normalised residuals L^-1 (d - mu), whose squares sum to chi2."""
-        r = self.d - self.mu(a, e)
-        return self._linalg.solve_triangular(self.factor, r, lower=True, check_finite=False)
-
-    def value(self, a, e):
-        z = self.residuals(a, e)
-        return float(z @ z)
-
-    def gradient(self, a, e):
-        a = np.asarray(a, dtype=float)
-        norm = float(e[0])
-        ra = np.einsum("bkl,l->bk", self.r, a)
-        q = ra @ a
-        w = self._solve(self.d - norm * q)
-        # d chi2 / d mu = -2 V^-1 (d - mu); d mu_b / d a = 2 norm R_b a; d mu_b / d norm = q_b
-        return -4.0 * norm * (w @ ra), np.array([-2.0 * float(w @ q)])
-
-
-def table_cost(model, table, nodes=TABLE_NODES, start=None):
-    """The chi2 of a table as a cost object of fit.minimise.
-
-    model: the amplitude model; table: a Table; nodes: nodes per panel of the bin
-    integrals; start: coefficients (any form model.coefficients takes; default 0.5 for
-    every channel) at which the start value of "norm" is the weighted least-squares one.
-
-    Returns a TableCost: .channels, .extras = [Extra("norm", start, 0, None)], .errordef
-    = 1, .points = bins, .value(a, e) = chi2, .gradient(a, e), .mu(a, e). ValueError for
-    a singular or non-positive-definite covariance or a bin wholly outside the plot.
-    """
-    if not isinstance(table, Table):
-        raise ValueError(f"table must be a pipidecay.Table (see read_table), not "
-                         f"{type(table).__name__}")
-    return TableCost(model, table, nodes, start)
-
-
-def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
-              nodes=TABLE_NODES):
-    """Fit of the coefficients a[I][L] and the normalisation to a table.
-
-    Minimises chi2 = (d - mu)^T V^-1 (d - mu), mu_b = norm * integral over (bin b and the
-    plot) of |A|^2 (over the rectangle's area for densities), by fit.minimise (MIGRAD,
-    HESSE, MINOS with minos=True).
-
-    model: the amplitude model; table: a Table (read_table); fixed: {(I, L) or "aIL":
-    value} of the coefficients held fixed (chi2 sees only norm * a a^T, so at least one
-    coefficient must be fixed at a non-zero value), and "norm" to fix the normalisation;
-    start: {(I, L) or "aIL": value} start values of free coefficients (default 0.5; the
-    start of norm is the weighted least-squares norm at the start coefficients); nodes:
-    nodes per panel of the bin integrals.
-
-    Returns a FitResult: .values and .errors over the channels and "norm", .free, the
-    covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
-    (bins - free coefficients when norm is fixed), .pvalue = P(chi2' > chi2) for ndf
-    degrees of freedom, .valid and .reason (not valid also when norm ends at its limit
-    0). The minimiser works on norm over its start value (.minuit is in those units;
-    see fit.minimise).
-
-    ValueError for a table that is not a Table, a singular or non-positive-definite
-    covariance, a bin wholly outside the plot, unknown channels, and whatever
-    fit.minimise refuses (e.g. no more bins than free parameters).
-    """
-    from scipy import stats
-    from .fit import minimise
-
-    warn_if_literal(model, "fit_table")
-    if not isinstance(table, Table):
-        raise ValueError(f"table must be a pipidecay.Table (see read_table), not "
-                         f"{type(table).__name__}")
-    channels = [tuple(c) for c in model.channels]
-    a0 = np.full(len(channels), 0.5)
-    for source, what in ((start or {}, "start value"), (dict(fixed), "fixed coefficient")):
-        for key, value in dict(source).items():
-            if key == "norm":
-                continue
-            c = channel_key(model, key, what)
-            a0[channels.index(c)] = float(value)
-    cost = TableCost(model, table, nodes, start=a0)
-    result = minimise([cost], fixed, start=start, minos=minos)
-    minuit = result.minuit
-    if (result.valid and "norm" in result.free and minuit is not None
-            and minuit.fmin.has_parameters_at_limit):
-        # mu = 0 in every bin: the coefficients are then whatever the minimiser left.
-        result.valid = False
-        result.reason = ("norm is at its lower limit 0: the values are not described by "
-                         "|A|^2 with a positive normalisation")
-    a = np.array([result.values[c] for c in channels])
-    result.chi2 = cost.value(a, np.array([result.values["norm"]]))
-    result.ndf = len(table) - len(result.free)
-    result.nll = None
-    result.pvalue = float(stats.chi2.sf(result.chi2, result.ndf)) if result.ndf > 0 else None
-    return result

@@ -1,0 +1,493 @@
+"""The costs: each -ln L or chi2 a class with value and gradient; their builders and helpers.
+
+The amplitude is linear in the coefficients, A = sum_k a_k B_k(x, y), so a cost
+evaluates the basis B once at every event and the integral of |A|^2 over the plot is
+the quadratic form a^T Re(N) a with N_kl = integral of B_k conj(B_l) dx dy, computed once
+from the basis at the nodes of a quadrature rule. Each step of the minimiser then costs
+a few passes over the stored basis.
+
+A cost has .channels (the coefficients it takes, as (I, L)), .extras (further
+parameters: Extra(name, start, lower, upper)), .errordef (0.5 for -ln L, 1 for chi2),
+.points (events or bins), .value(a, e) and .gradient(a, e) -> (d/da, d/de); minimise
+takes any list of them. Here:
+- UnbinnedCost (events), BinnedCost (events in cells), TableCost (a published table);
+- their builders from the data, which check it: events_cost and table_cost;
+- the normalisation matrices (normalisation_matrix, bin_normalisation) and the cells of
+  a binned fit (histogram_edges);
+- the binned statistic beside them: the Poisson chi2 on cells grouped to enough predicted
+  events (group_cells, binned_statistic), which a binned fit and gof report.
+A new cost (say a chi2 of projections) is one more class here with that interface, and a
+builder beside events_cost if it needs data checked.
+"""
+
+import math
+import numbers
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._common import coefficient_vector, events
+from .acceptance import Acceptance
+from .background import Background, check_fraction
+from .quadrature import box, plot_rule
+from .table import TABLE_NODES, Table, bin_matrices, covariance_factor
+
+# Nodes per panel and direction of the normalisation integral (relative error below
+# 1e-10 on the test integrands with kinks; 1e-6 is the goal).
+NORMALISATION_NODES = 24
+# Nodes per panel within a bin of a binned fit (bin contents to about 1e-8 where the
+# boundary cuts the bin).
+BIN_NODES = 8
+# Accepted range of normalisation_nodes: below 12 the rule's error exceeds 1e-6 on smooth
+# integrands; above 128 the rule only costs more.
+MIN_NORMALISATION_NODES = 12
+MAX_NORMALISATION_NODES = 128
+# Bounds of a binned fit: cells per direction, and nodes of the rule over the cells
+# (about 24 bytes each, plus the basis in chunks).
+MAX_BINS = 1000
+MAX_BIN_RULE_NODES = 20_000_000
+# Least predicted content of a group of cells.
+MIN_PREDICTED = 5.0
+
+
+class Extra:
+    """A parameter of a cost other than the coefficients: its name (the key of the
+    result's .values and .errors), start value and limits (None for no limit)."""
+
+    __slots__ = ("name", "start", "lower", "upper")
+
+    def __init__(self, name, start, lower=None, upper=None):
+        self.name = str(name)
+        self.start = float(start)
+        self.lower = None if lower is None else float(lower)
+        self.upper = None if upper is None else float(upper)
+
+    def __repr__(self):
+        return f"Extra({self.name!r}, {self.start!r}, {self.lower!r}, {self.upper!r})"
+
+    def __eq__(self, other):
+        return (isinstance(other, Extra) and (self.name, self.start, self.lower, self.upper)
+                == (other.name, other.start, other.lower, other.upper))
+
+
+def normalisation_matrix(model, n=NORMALISATION_NODES, rule=None, acceptance=None):
+    """N_kl = integral over the plot of eps B_k conj(B_l) dx dy (complex Hermitian), by the
+    rule of plot_rule with n nodes per panel (relative error about 1e-8 at the default for
+    the two-body model; the literal three-body basis jumps at the midpoints of the solver's
+    grid, which limits it to about 1e-3 there: see quadrature).
+
+    acceptance: None (eps = 1), a function eps(x, y) or an AcceptanceMap (folded into the
+    rule's weights), or a sample (x_mc, y_mc[, w_mc]) (then N is the sample mean
+    sum w B_k conj(B_l) / sum w, which estimates integral eps B_k conj(B_l) / integral eps;
+    see acceptance.sample_normalisation for its error)."""
+    if acceptance is not None:
+        if rule is not None:
+            raise ValueError("normalisation_matrix takes a rule or an acceptance, not both")
+        return Acceptance(model, acceptance).normalisation(n)
+    rule = plot_rule(model, n) if rule is None else rule
+    b = np.asarray(model.basis(rule.x, rule.y))
+    return (b * rule.w[:, None]).T @ b.conj()
+
+
+def histogram_edges(model, bins):
+    """Edges in x and y of the binning of a binned fit: bins x bins cells over the plot's
+    bounding box."""
+    (xmin, xmax), (ymin, ymax) = box(model)
+    return np.linspace(xmin, xmax, bins + 1), np.linspace(ymin, ymax, bins + 1)
+
+
+def bin_normalisation(model, xedges, yedges, n=BIN_NODES, acceptance=None):
+    """R_b = Re integral over (bin b and the plot) of eps B_k conj(B_l), for the bins in
+    row-major (x, y) order, shape (nx * ny, K, K); acceptance in any form fit takes."""
+    return Acceptance(model, acceptance).bin_normalisations(xedges, yedges, n)
+
+
+def _check_nodes(n):
+    if (isinstance(n, (bool, np.bool_)) or not isinstance(n, (numbers.Integral, np.integer))
+            or not MIN_NORMALISATION_NODES <= n <= MAX_NORMALISATION_NODES):
+        raise ValueError(f"normalisation_nodes must be an integer from "
+                         f"{MIN_NORMALISATION_NODES} to {MAX_NORMALISATION_NODES}, not {n!r}")
+    return int(n)
+
+
+def _check_bins(model, bins):
+    if (isinstance(bins, (bool, np.bool_))
+            or not isinstance(bins, (numbers.Integral, np.integer)) or bins < 1):
+        raise ValueError(f"bins must be a positive integer, not {bins!r}")
+    if bins > MAX_BINS:
+        raise ValueError(f"bins must be at most {MAX_BINS} per direction, not {bins}")
+    bins = int(bins)
+    # Nodes of the rule over the cells: panels in y (bin edges, where the x edges meet
+    # the boundary, kinks) times panels in x, BIN_NODES^2 nodes each.
+    kinks = len(list(model.kinks))
+    nodes = BIN_NODES**2 * (3 * bins + 6 * kinks + 2) * (bins + 2 * kinks + 1)
+    if nodes > MAX_BIN_RULE_NODES:
+        raise ValueError(f"{bins} x {bins} bins need about {nodes:.1e} quadrature nodes "
+                         f"(at most {MAX_BIN_RULE_NODES:.0e}): use fewer bins")
+    return bins
+
+
+def _background_extras(fraction):
+    return [] if fraction is not None else [Extra("background", 0.1, 0.0, 1.0)]
+
+
+class UnbinnedCost:
+    """-ln L of a sample of events and its gradient.
+
+    Without background: -ln L = -sum_i ln |A_i|^2 + n ln(a^T R a), R = Re N the
+    (acceptance-weighted) normalisation matrix; the term -sum_i ln eps_i, which does not
+    depend on the parameters, is left out. With a background of normalised density g_i at
+    the events and fraction f:
+        -ln L = -sum_i ln[(1 - f) eps_i |A_i|^2 / a^T R a + f g_i],
+    eps_i the acceptance at the events on the scale of R.
+
+    A_i = B_i a in real arithmetic (real and imaginary parts of the basis stored apart);
+    the amplitudes of the last coefficients are kept, so that the gradient MIGRAD asks for
+    at the point of a value costs no new pass over the basis.
+
+    Parameters: channels (aligned with the columns of basis), basis (n, K) complex, norm
+    (K, K), signal_weight (eps_i, needed with a background; None is 1), background (g_i
+    or None), fraction (None: free parameter "background" in [0, 1); a number: fixed).
+    """
+
+    errordef = 0.5
+
+    def __init__(self, channels, basis, norm, signal_weight=None, background=None,
+                 fraction=None):
+        basis = np.asarray(basis)
+        self.channels = [tuple(c) for c in channels]
+        self.br = np.ascontiguousarray(basis.real)
+        self.bi = np.ascontiguousarray(basis.imag)
+        self.r = np.ascontiguousarray(np.asarray(norm).real)
+        self.n = basis.shape[0]
+        self.points = self.n
+        self.background = None if background is None else np.asarray(background, float)
+        if self.background is not None and fraction is not None and float(fraction) == 0.0:
+            self.background = None
+        self.fraction = None if fraction is None else float(fraction)
+        self.extras = _background_extras(self.fraction) if self.background is not None else []
+        self.eps = (np.ones(self.n) if signal_weight is None
+                    else np.asarray(signal_weight, dtype=float))
+        self._last = None
+
+    def _amplitudes(self, a):
+        if self._last is not None and np.array_equal(self._last[0], a):
+            return self._last[1:]
+        ar = self.br @ a
+        ai = self.bi @ a
+        p = ar * ar
+        p += ai * ai
+        self._last = (a.copy(), ar, ai, p)
+        return ar, ai, p
+
+    def _f(self, e):
+        return self.fraction if self.fraction is not None else float(e[0])
+
+    def value(self, a, e=()):
+        a = np.asarray(a, dtype=float)
+        _, _, p = self._amplitudes(a)
+        q = a @ self.r @ a
+        if self.background is None:
+            if not np.all(p > 0.0) or not q > 0.0:
+                return np.inf
+            return float(-np.sum(np.log(p)) + self.n * np.log(q))
+        f = self._f(e)
+        if not q > 0.0:
+            return np.inf
+        like = (1.0 - f) * self.eps * p / q + f * self.background
+        if not np.all(like > 0.0):
+            return np.inf
+        return float(-np.sum(np.log(like)))
+
+    def gradient(self, a, e=()):
+        a = np.asarray(a, dtype=float)
+        ar, ai, p = self._amplitudes(a)
+        ra = self.r @ a
+        q = a @ ra
+        if self.background is None:
+            ga = (-2.0 * (self.br.T @ (ar / p) + self.bi.T @ (ai / p))
+                  + 2.0 * self.n * ra / q)
+            return ga, np.zeros(0)
+        f = self._f(e)
+        signal = self.eps * p / q
+        like = (1.0 - f) * signal + f * self.background
+        h = self.eps / like
+        ga = -(1.0 - f) / q * (2.0 * (self.br.T @ (h * ar) + self.bi.T @ (h * ai))
+                               - 2.0 * ra * np.sum(h * p) / q)
+        ge = (np.array([-np.sum((self.background - signal) / like)])
+              if self.fraction is None else np.zeros(0))
+        return ga, ge
+
+
+class BinnedCost:
+    """Poisson likelihood ratio chi2 = 2 sum_b (mu_b - n_b + n_b ln(n_b / mu_b)) with
+        mu_b = n [(1 - f) a^T R_b a / a^T R a + f g_b],
+    R_b the (acceptance-weighted) normalisation matrix of cell b, g_b the share of the
+    background in cell b, and its gradient.
+
+    Parameters: channels, counts (cells), bin_norms (cells, K, K) real, norm (K, K),
+    background (g_b or None), fraction (None: free "background" in [0, 1); a number:
+    fixed)."""
+
+    errordef = 1.0
+    # The contents are normalised to the sample's size: one degree of freedom less.
+    ndf_offset = 1
+
+    def __init__(self, channels, counts, bin_norms, norm, background=None, fraction=None):
+        self.channels = [tuple(c) for c in channels]
+        self.counts = np.asarray(counts, dtype=float)
+        self.rb = np.asarray(bin_norms, dtype=float)
+        self.r = np.ascontiguousarray(np.asarray(norm).real)
+        self.n = float(self.counts.sum())
+        self.points = int(self.counts.size)
+        self.background = None if background is None else np.asarray(background, float)
+        if self.background is not None and fraction is not None and float(fraction) == 0.0:
+            self.background = None
+        self.fraction = None if fraction is None else float(fraction)
+        self.extras = _background_extras(self.fraction) if self.background is not None else []
+        nz = self.counts > 0
+        self._nz = nz
+        self.saturated = np.zeros_like(self.counts)
+        self.saturated[nz] = self.counts[nz] * np.log(self.counts[nz])
+
+    def _f(self, e):
+        if self.background is None:
+            return 0.0
+        return self.fraction if self.fraction is not None else float(e[0])
+
+    def mu(self, a, e=()):
+        """Predicted contents of the cells at coefficients a and extras e."""
+        a = np.asarray(a, dtype=float)
+        shares = np.einsum("bkl,k,l->b", self.rb, a, a) / (a @ self.r @ a)
+        f = self._f(e)
+        if f == 0.0:
+            return self.n * shares
+        return self.n * ((1.0 - f) * shares + f * self.background)
+
+    def value(self, a, e=()):
+        mu = self.mu(a, e)
+        nz = self._nz
+        if np.any(mu[nz] <= 0.0) or not np.all(np.isfinite(mu)):
+            return np.inf
+        terms = mu - self.counts
+        terms[nz] += self.saturated[nz] - self.counts[nz] * np.log(mu[nz])
+        return float(2.0 * np.sum(terms))
+
+    def gradient(self, a, e=()):
+        a = np.asarray(a, dtype=float)
+        f = self._f(e)
+        rba = np.einsum("bkl,l->bk", self.rb, a)
+        q = rba @ a
+        ra = self.r @ a
+        norm = a @ ra
+        shares = q / norm
+        mu = self.n * ((1.0 - f) * shares + (f * self.background if f else 0.0))
+        dshare = 2.0 * rba / norm - (q / norm**2)[:, None] * (2.0 * ra)[None, :]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            factor = np.where(self._nz, 1.0 - self.counts / mu, 1.0)
+        ga = 2.0 * self.n * (1.0 - f) * (factor @ dshare)
+        if self.background is not None and self.fraction is None:
+            ge = np.array([2.0 * self.n * np.sum(factor * (self.background - shares))])
+        else:
+            ge = np.zeros(0)
+        return ga, ge
+
+
+class TableCost:
+    """chi2 = (d - mu)^T V^-1 (d - mu) of a table, mu_b = norm * a^T R_b a, by the
+    Cholesky factor of V; the cost interface of minimise (channels, extras ["norm"],
+    errordef 1, points = bins, value, gradient). The extra "norm" starts at the weighted
+    least-squares norm at the start coefficients."""
+
+    errordef = 1.0
+
+    def __init__(self, model, table, nodes=TABLE_NODES, start=None):
+        from scipy import linalg
+        self._linalg = linalg
+        self.table = table
+        self.channels = [tuple(c) for c in model.channels]
+        where = (f"{table.covariance_path or table.values_path}: the covariance"
+                 if table.values_path else "the covariance of the table")
+        self.factor = covariance_factor(table.covariance, where)
+        r, self.inside_areas = bin_matrices(model, table, nodes)
+        if table.density:
+            r = r / table.areas[:, None, None]
+        self.r = r
+        self.d = table.values.copy()
+        self.points = len(table)
+        a0 = (np.full(len(self.channels), 0.5) if start is None
+              else coefficient_vector(model, start, "the start values"))
+        self.extras = [Extra("norm", self._norm_start(a0), 0.0, None)]
+
+    def _solve(self, v):
+        return self._linalg.cho_solve((self.factor, True), v, check_finite=False)
+
+    def _norm_start(self, a):
+        """Weighted least-squares norm at the coefficients a (1 if that is not
+        positive)."""
+        q = self.shape(a)
+        wq = self._solve(q)
+        den = float(q @ wq)
+        n = float(self.d @ wq) / den if den > 0.0 else 0.0
+        return n if math.isfinite(n) and n > 0.0 else 1.0
+
+    def shape(self, a):
+        """a^T R_b a per bin (the prediction at norm 1)."""
+        return np.einsum("bkl,k,l->b", self.r, a, a)
+
+    def mu(self, a, e):
+        """Predicted values of the bins at the coefficients a and extras e = [norm]."""
+        return float(e[0]) * self.shape(np.asarray(a, dtype=float))
+
+    def residuals(self, a, e):
+        """Normalised residuals L^-1 (d - mu), whose squares sum to chi2."""
+        r = self.d - self.mu(a, e)
+        return self._linalg.solve_triangular(self.factor, r, lower=True, check_finite=False)
+
+    def value(self, a, e):
+        z = self.residuals(a, e)
+        return float(z @ z)
+
+    def gradient(self, a, e):
+        a = np.asarray(a, dtype=float)
+        norm = float(e[0])
+        ra = np.einsum("bkl,l->bk", self.r, a)
+        q = ra @ a
+        w = self._solve(self.d - norm * q)
+        # d chi2 / d mu = -2 V^-1 (d - mu); d mu_b / d a = 2 norm R_b a; d mu_b / d norm = q_b
+        return -4.0 * norm * (w @ ra), np.array([-2.0 * float(w @ q)])
+
+
+class _Binning:
+    """The cells of a binned fit: edges, the cells kept (row-major mask) and their
+    counts."""
+
+    def __init__(self, xedges, yedges, used, counts):
+        self.xedges, self.yedges, self.used, self.counts = xedges, yedges, used, counts
+
+
+def events_cost(model, x, y, acceptance=None, background=None, background_fraction=None,
+                binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES):
+    """The cost of a sample of events: an UnbinnedCost or (binned=True) a BinnedCost,
+    with acceptance and background in any form fit takes (see fit). The events are
+    checked (finite, real, inside the plot) here. A BinnedCost carries .binning (edges,
+    cells kept, counts)."""
+    fraction = check_fraction(background_fraction)
+    if background is None and fraction not in (None, 0.0):
+        raise ValueError("background_fraction is given without a background density")
+    normalisation_nodes = _check_nodes(normalisation_nodes)
+    if binned:
+        bins = _check_bins(model, bins)
+    x, y = events(model, x, y)
+    acc = Acceptance(model, acceptance)
+    bkg = None if background is None else Background(model, background, normalisation_nodes)
+    channels = [tuple(c) for c in model.channels]
+    if not binned:
+        norm = acc.normalisation(normalisation_nodes)
+        basis = np.asarray(model.basis(x, y))
+        if bkg is None:
+            acc.check_events(x, y)
+            return UnbinnedCost(channels, basis, norm)
+        eps = acc.at_events(x, y)
+        g = bkg.at_events(x, y)
+        dead = (eps == 0.0) & (g == 0.0)
+        if dead.any():
+            i = int(np.flatnonzero(dead)[0])
+            raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
+                             f"nor the background density is positive (the first, event "
+                             f"{i}: x = {x[i]!r}, y = {y[i]!r})")
+        return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
+                            fraction=fraction)
+    xedges, yedges = histogram_edges(model, bins)
+    counts, _, _ = np.histogram2d(x, y, bins=[xedges, yedges])
+    counts = counts.ravel()
+    rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
+    norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
+    if bkg is None:
+        acc.check_events(x, y)
+    share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
+    signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
+    used = signal if share is None else signal | (share > 0.0)
+    empty = (counts > 0) & ~used
+    if empty.any():
+        i = int(np.flatnonzero(empty)[0])
+        ix, iy = divmod(i, bins)
+        raise ValueError(
+            f"{int(empty.sum())} cells hold events where the model predicts none (the "
+            f"first, x in [{xedges[ix]:.4g}, {xedges[ix + 1]:.4g}], y in "
+            f"[{yedges[iy]:.4g}, {yedges[iy + 1]:.4g}]: no acceptance there)")
+    cost = BinnedCost(channels, counts[used], rb[used], norm,
+                      background=None if share is None else share[used], fraction=fraction)
+    cost.binning = _Binning(xedges, yedges, used, counts)
+    return cost
+
+
+def table_cost(model, table, nodes=TABLE_NODES, start=None):
+    """The chi2 of a table as a cost object of minimise.
+
+    model: the amplitude model; table: a Table; nodes: nodes per panel of the bin
+    integrals; start: coefficients (any form model.coefficients takes; default 0.5 for
+    every channel) at which the start value of "norm" is the weighted least-squares one.
+
+    Returns a TableCost: .channels, .extras = [Extra("norm", start, 0, None)], .errordef
+    = 1, .points = bins, .value(a, e) = chi2, .gradient(a, e), .mu(a, e). ValueError for
+    a singular or non-positive-definite covariance or a bin wholly outside the plot.
+    """
+    if not isinstance(table, Table):
+        raise ValueError(f"table must be a pipidecay.Table (see read_table), not "
+                         f"{type(table).__name__}")
+    return TableCost(model, table, nodes, start)
+
+
+def group_cells(mu, used, ny, minimum=MIN_PREDICTED):
+    """Group index of every used cell (aligned with mu, the predicted contents of the
+    used cells of a row-major grid with ny cells along y). The cells are visited in
+    serpentine order (along y in the first column of x, back in the next, ...), so that
+    consecutive cells are neighbours; a group closes once its predicted content reaches
+    minimum, and an open last group short of it joins the one before. Returns an integer
+    array; the number of groups is its maximum + 1 (at least one group)."""
+    used = np.asarray(used, dtype=bool)
+    nx = used.size // ny
+    order = np.arange(used.size).reshape(nx, ny)
+    order[1::2] = order[1::2, ::-1]
+    order = order.ravel()
+    position = np.full(used.size, -1)
+    position[np.flatnonzero(used)] = np.arange(int(used.sum()))
+    group = np.empty(int(used.sum()), dtype=int)
+    g, content = 0, 0.0
+    for c in order:
+        i = position[c]
+        if i < 0:
+            continue
+        group[i] = g
+        content += mu[i]
+        if content >= minimum:
+            g += 1
+            content = 0.0
+    # An open last group short of the minimum joins the one before.
+    if g > 0:
+        group[group == g] = g - 1
+    return group
+
+
+@dataclass
+class BinnedStatistic:
+    chi2: float
+    cells: int           # groups
+    group: np.ndarray    # group of every used cell
+    observed: np.ndarray
+    predicted: np.ndarray
+
+
+def binned_statistic(counts, mu, used, ny, minimum=MIN_PREDICTED):
+    """Poisson chi2 of the counts (all cells of the grid) against the predicted contents
+    mu (of the used cells) on the groups of group_cells."""
+    counts = np.asarray(counts, dtype=float)[np.asarray(used, dtype=bool)]
+    group = group_cells(mu, used, ny, minimum)
+    ng = int(group.max()) + 1 if group.size else 0
+    n = np.bincount(group, weights=counts, minlength=ng)
+    m = np.bincount(group, weights=mu, minlength=ng)
+    nz = n > 0
+    terms = m - n
+    terms[nz] += n[nz] * np.log(n[nz] / m[nz])
+    return BinnedStatistic(float(2.0 * terms.sum()), ng, group, n, m)
