@@ -30,9 +30,9 @@ def prebuild(client, work):
     seconds of the slowest."""
     def build(dask_worker):
         t = time.perf_counter()
-        cache = dask_worker.__dict__.setdefault(study._WORKER_CACHE, {})
+        cache = dask_worker.__dict__.setdefault(study.runners._WORKER_CACHE, {})
         for j in range(len(work["models"])):
-            study._model(work, cache, j)
+            study.toy.cached_model(work, cache, j)
         return time.perf_counter() - t
     return max(client.run(build).values())
 

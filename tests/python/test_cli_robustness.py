@@ -135,7 +135,7 @@ def test_events_reader_across_chunks(tmp_path, monkeypatch):
     text = "".join(f"{a!r}{' ' if i % 2 == 0 else chr(10)}" for i, a in enumerate(v))
     path = tmp_path / "v.txt"
     path.write_text(text)
-    monkeypatch.setattr(cli, "_CHUNK_BYTES", 7)
+    monkeypatch.setattr(cli.files, "_CHUNK_BYTES", 7)
     assert np.array_equal(cli.read_numbers(path, "file"), v)
     path.write_text(text.replace(repr(v[1500]), "1.5x", 1))
     with pytest.raises(cli.CommandError, match=r"token 1501 \('1.5x'\) on line 751 is not"):
@@ -155,7 +155,7 @@ def test_events_reader_across_chunks(tmp_path, monkeypatch):
 
 
 def test_events_file_size_is_bounded(sample, monkeypatch):
-    monkeypatch.setattr(cli, "MAX_INPUT_BYTES", 4096)
+    monkeypatch.setattr(cli.files, "MAX_INPUT_BYTES", 4096)
     code, out, err = main(["fit", "events.txt", *TWO_BODY], sample, monkeypatch)
     assert code == 1 and out == ""
     assert err == "pipidecay: error: events file events.txt is larger than 4096 bytes, the " \

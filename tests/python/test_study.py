@@ -88,14 +88,15 @@ def test_local_cluster_is_bit_identical_to_serial_and_builds_each_model_once(
         without_seconds(serial.records)
     # Eight tasks, but each worker process built the model once and holds it.
     held = cluster_of_two.run(
-        lambda dask_worker: len(getattr(dask_worker, study._WORKER_CACHE, {})))
+        lambda dask_worker: len(getattr(dask_worker, study.runners._WORKER_CACHE, {})))
     assert sorted(held.values()) in ([1, 1], [0, 1])
     # A second study of the same model on the same workers builds nothing new; the
     # toys of another seed differ.
     other = study.run_study(CONVERGED, TRUTH, 2000, 2, seed=12, progress=False,
                             client=cluster_of_two)
     assert max(cluster_of_two.run(
-        lambda dask_worker: len(getattr(dask_worker, study._WORKER_CACHE, {}))).values()) == 1
+        lambda dask_worker: len(getattr(dask_worker, study.runners._WORKER_CACHE,
+                                        {}))).values()) == 1
     assert other.records[0]["values"] != serial.records[0]["values"]
 
 

@@ -1,10 +1,14 @@
-"""The toys command: a toy study of the fit, serially, on a local cluster or on a dask
-scheduler, resumable from its store (see pipidecay.study)."""
+"""The toys command: a toy study of the fit, resumable from its store (see pipidecay.study).
 
-from .cli import CommandError, _model_arguments, _model_options, json_text, parse_assignments
+The toys run serially, on a local cluster or on a dask scheduler.
+"""
+
+from .options import (CommandError, json_text, model_arguments, model_options,
+                      parse_assignments)
 
 
 def add_parser(sub):
+    """Adds the toys command to the sub-parsers sub."""
     t = sub.add_parser(
         "toys", help="toy study of the fit (pulls, coverage), resumable",
         description="Toy study: --toys pseudo-experiments of --events events generated "
@@ -15,7 +19,7 @@ def add_parser(sub):
         "in this process, or on a running dask scheduler. Exit 0 when every toy is in "
         "the store; the summary (pull mean, width and 1 sigma coverage per parameter) at "
         "the end.")
-    _model_arguments(t)
+    model_arguments(t)
     t.set_defaults(solver="converged")
     g = t.add_argument_group("study")
     g.add_argument("--truth", action="append", metavar="aIL=VALUE",
@@ -52,7 +56,7 @@ def add_parser(sub):
 
 
 def _toys(args, out):
-    from .study import Study, local_cluster
+    from ..study import Study, local_cluster
     for name in ("truth", "events", "toys", "store"):
         if getattr(args, name) is None:
             raise CommandError(f"toys: --{name} is required")
@@ -60,7 +64,7 @@ def _toys(args, out):
         raise CommandError(f"toys: --workers must be at least 1, not {args.workers}")
     truth = parse_assignments(args.truth, "--truth")
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
-    options = _model_options(args)
+    options = model_options(args)
     study = Study(options, truth, args.events, args.toys, seed=args.seed, fixed=fixed,
                   band=args.band, binned=args.binned, bins=args.bins,
                   generator=args.generator)

@@ -1,12 +1,14 @@
-"""The fit-table command: chi2 fit of the coefficients a[I][L] to a published binned
-Dalitz-plot distribution with its covariance.
+"""The fit-table command: chi2 fit of the coefficients to a published binned distribution.
+
+The distribution is a binned Dalitz plot with its covariance.
 
     pipidecay fit-table values.yaml [--covariance cov.yaml] [model options]
                         [--fix aIL=V] [--start aIL=V] [--minos] [--json]
 """
 
-from .analysis._common import parameter_name
-from .cli import CommandError, _build_model, _model_arguments, json_text, parse_assignments
+from ..analysis._common import parameter_name
+from .options import (CommandError, build_model, json_text, model_arguments,
+                      parse_assignments)
 
 
 def result_json(result):
@@ -19,12 +21,12 @@ def result_json(result):
 
 
 def _run(args, out):
-    from .analysis import fit_table, read_table
+    from ..analysis import fit_table, read_table
     # The files first, so that a bad one fails before any model is built.
     table = read_table(args.values, args.covariance, density=True if args.density else None)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     start = parse_assignments(args.start, "--start")
-    model = _build_model(args)
+    model = build_model(args)
     for c in list(start) + list(fixed):
         if c not in model.channels:
             raise CommandError(f"fit-table: {parameter_name(c)} is not a channel of the model "
@@ -78,7 +80,7 @@ def add_parser(sub):
     p.add_argument("--density", action="store_true",
                    help="the values are densities (contents over the bins' areas), "
                         "whatever the file says")
-    _model_arguments(p)
+    model_arguments(p)
     p.add_argument("--fix", action="append", metavar="aIL=VALUE",
                    help="a fixed coefficient (repeatable; default a00=1)")
     p.add_argument("--start", action="append", metavar="aIL=VALUE",

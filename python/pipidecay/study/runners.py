@@ -1,0 +1,249 @@
+"""Where a study's toys run: serially, on a local dask cluster or on a dask scheduler."""
+
+import os
+import time
+
+from .parameters import check_integer
+from .toy import toy_record
+
+# Largest number of toys in one task.
+MAX_CHUNK = 5
+# Attribute of a dask Worker holding its models.
+_WORKER_CACHE = "_pipidecay_study_models"
+_WORKER_BLAS = "_pipidecay_study_blas_one_thread"
+
+
+def run_toys(work, pending, chunk, keep, client=None, retries=3):
+    """Runs the toys pending ((j, i) pairs) of the description work, handing the records
+    of each finished task to keep: serially in this process when client is None, else on
+    the cluster of client ("local", an address or a dask.distributed.Client; see
+    Study.run). chunk: toys per task, None for the default."""
+    if not pending:
+        return
+    if client is None:
+        _run_serial(work, pending, chunk or MAX_CHUNK, keep)
+    else:
+        _run_cluster(work, pending, chunk, keep, client, retries)
+
+
+# --- tasks and the serial runner ---
+
+def _blas_thread_controls():
+    """(get, set) pairs of the thread count of every OpenBLAS loaded in this process."""
+    import ctypes
+    paths = set()
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 6 and "blas" in os.path.basename(fields[-1]):
+                    paths.add(fields[-1])
+    except OSError:
+        return []
+    controls = []
+    for path in sorted(paths):
+        try:
+            lib = ctypes.CDLL(path)
+            controls.append((lib.openblas_get_num_threads, lib.openblas_set_num_threads))
+        except (OSError, AttributeError):
+            continue
+    return controls
+
+
+class _OneBlasThread:
+    """Runs OpenBLAS on one thread inside the block (the sums of a matrix product split
+    over threads round differently), restoring the previous count on exit when restore
+    is true."""
+
+    def __init__(self, restore):
+        self.restore = restore
+        self.previous = []
+
+    def __enter__(self):
+        for get, set_ in _blas_thread_controls():
+            self.previous.append((set_, int(get())))
+            set_(1)
+        return self
+
+    def __exit__(self, *exc):
+        if self.restore:
+            for set_, n in self.previous:
+                set_(n)
+        return False
+
+
+def _worker():
+    """The dask Worker of this process, or None outside a worker."""
+    try:
+        from distributed import get_worker
+        return get_worker()
+    except (ImportError, ValueError):
+        return None
+
+
+def _run_chunk(work, j, toys):
+    """Task of a cluster: the records of toys (a list of indices) of model j."""
+    worker = _worker()
+    if worker is None:
+        cache = {}
+        with _OneBlasThread(restore=True):
+            return [toy_record(work, cache, j, i) for i in toys]
+    cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
+    # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
+    # first task).
+    if not worker.__dict__.get(_WORKER_BLAS):
+        with _OneBlasThread(restore=False):
+            worker.__dict__[_WORKER_BLAS] = True
+    return [toy_record(work, cache, j, i) for i in toys]
+
+
+def _identity(value):
+    return value
+
+
+def _chunks(pending, size):
+    """(j, [i, ...]) groups of at most size consecutive pending toys of one model."""
+    out = []
+    for j, i in pending:
+        if out and out[-1][0] == j and len(out[-1][1]) < size:
+            out[-1][1].append(i)
+        else:
+            out.append((j, [i]))
+    return out
+
+
+def _run_serial(work, pending, size, keep):
+    cache = {}
+    with _OneBlasThread(restore=True):
+        for j, toys in _chunks(pending, size):
+            keep([toy_record(work, cache, j, i) for i in toys])
+
+
+# --- on a cluster ---
+
+def usable_cpus(cgroup="/sys/fs/cgroup"):
+    """CPUs this process may run on: its affinity mask, capped by a CPU quota of its
+    cgroup (v2 cpu.max, or v1 cpu/cpu.cfs_quota_us over cpu/cpu.cfs_period_us, under the
+    directory cgroup), rounded down, at least 1."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+
+    def read(name):
+        with open(os.path.join(cgroup, name), encoding="ascii") as f:
+            return f.read().split()
+
+    quota = None
+    try:
+        q, p = read("cpu.max")[:2]
+        if q != "max" and int(p) > 0:
+            quota = int(q) / int(p)
+    except (OSError, ValueError):
+        try:
+            q, p = int(read("cpu/cpu.cfs_quota_us")[0]), int(read("cpu/cpu.cfs_period_us")[0])
+            if q > 0 and p > 0:
+                quota = q / p
+        except (OSError, ValueError, IndexError):
+            pass
+    if quota is not None:
+        n = min(n, int(quota))
+    return max(1, n)
+
+
+def local_cluster(workers=None):
+    """A dask LocalCluster of single-threaded worker processes on 127.0.0.1 (default one
+    per usable CPU), each with OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1 set before it
+    starts, without a dashboard and without dask's statistical profiler. The caller
+    closes it."""
+    import logging
+
+    import dask
+    from distributed import LocalCluster
+    workers = usable_cpus() if workers is None else check_integer("workers", workers, 1)
+    single = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    pre = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
+    # The statistical profiler (for the dashboard) samples the worker's threads every
+    # 10 ms under the GIL; off.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**pre, **single},
+                          "distributed.worker.profile.enabled": False}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address=None,
+                            silence_logs=logging.ERROR, env=single)
+
+
+def _threads(client):
+    try:
+        return sum(client.nthreads().values())
+    except Exception:  # the scheduler did not answer: keep the last window
+        return 0
+
+
+def _run_cluster(work, pending, chunk, keep, client, retries):
+    from distributed import Client, as_completed
+
+    cluster = own = None
+    try:
+        if isinstance(client, str) and client == "local":
+            cluster = local_cluster()
+            own = client = Client(cluster)
+        elif isinstance(client, str):
+            own = client = Client(client, timeout="30s")
+        elif not isinstance(client, Client):
+            raise ValueError(f"client must be None, \"local\", an address tcp://host:port "
+                             f"or a dask.distributed.Client, not {client!r}")
+        threads = max(1, _threads(client))
+        if chunk is None:
+            chunk = max(1, min(MAX_CHUNK, len(pending) // (4 * threads)))
+        chunks = _chunks(pending, chunk)
+        # The description travels once: a task's result held on the cluster (and
+        # recomputed from the scheduler's copy should every worker holding it die).
+        work_future = client.submit(_identity, work, pure=False, retries=retries)
+        # Results arrive with their futures (gathered in the background, in batches);
+        # new tasks go out in batches as the queue drains.
+        queue = as_completed(with_results=True, raise_errors=False)
+        futures = {}
+        position = 0
+        window_checked = time.monotonic()
+
+        def submit(n):
+            nonlocal position
+            batch = chunks[position:position + max(0, n)]
+            position += len(batch)
+            if not batch:
+                return
+            fs = client.map(_run_chunk, [work_future] * len(batch), [j for j, _ in batch],
+                            [toys for _, toys in batch], pure=False, retries=retries)
+            for f, (j, toys) in zip(fs, batch):
+                futures[f.key] = (f, j, toys)
+                queue.add(f)
+
+        window = 4 * threads + 4
+        try:
+            submit(window)
+            for done in queue.batches():
+                for f, records in done:
+                    _, j, toys = futures.pop(f.key)
+                    if f.status != "finished":
+                        e = records[1] if isinstance(records, tuple) else records
+                        raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} "
+                                           f"failed on the cluster after {retries} retries: "
+                                           f"{type(e).__name__}: {e}")
+                    f.release()
+                    keep(records)
+                now = time.monotonic()
+                if now - window_checked > 2.0:
+                    # Workers may join or leave: keep about four tasks per thread queued.
+                    window = 4 * max(1, _threads(client)) + 4
+                    window_checked = now
+                submit(window - len(futures))
+        except BaseException:
+            # Ctrl-C or a failed task: nothing more runs for this study.
+            client.cancel([work_future] + [f for f, _, _ in futures.values()], force=True)
+            raise
+    finally:
+        if own is not None:
+            own.close()
+        if cluster is not None:
+            cluster.close()
+
