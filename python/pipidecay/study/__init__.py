@@ -51,4 +51,5 @@ from .runners import MAX_CHUNK, local_cluster, usable_cpus
 from .store import StoreMismatch, read_store
 
 __all__ = ["PullSummary", "Study", "StudyResult", "StoreMismatch", "read_store",
-           "run_study", "usable_cpus", "band_models", "local_cluster"]
+           "run_study", "usable_cpus", "band_models", "local_cluster", "STORE_FORMAT",
+           "MAX_CHUNK"]
