@@ -1,6 +1,8 @@
-"""pipidecay: decay amplitudes M -> pi pi pi on the Dalitz plot with pi-pi rescattering,
-and the analysis on them: pseudo-data, fits to events and published tables, Dalitz-plot
-parameters with errors, pi-pi bands and toy studies.
+"""pipidecay: M -> pi pi pi decay amplitudes with pi-pi rescattering, and their analysis.
+
+The model (pipidecay._model), the analysis on it (pipidecay.analysis: pseudo-data, fits to
+events and published tables, Dalitz-plot parameters with errors, pi-pi bands), the toy
+studies (pipidecay.study) and the command line (pipidecay.cli).
 
     import pipidecay
     m = pipidecay.Model(imax=2, lmax=1)                  # three-body, converged solver
