@@ -8,9 +8,9 @@ refusal's message, or how the process ended). The cases:
 1. reading: a YAML covariance of 400 bins (written by Table.write_yaml, n^2 entries) and
    its values file; peak memory against the file's size (the memory of a process that
    only imports pipidecay and numpy is printed as the baseline);
-2. hostile files: 1 KB of nested YAML aliases (the value of a bin); 50 000 nested brackets; a text values file
-   of 50 000 bins without a covariance (whose dense diagonal covariance would take
-   18.6 GiB);
+2. hostile files: 1 KB of nested YAML aliases (the value of a bin); 50 000 nested
+   brackets; a text values file of 50 000 bins without a covariance (whose dense diagonal
+   covariance would take 18.6 GiB);
 3. bin integrals of the 371 bins of a grid like the KLOE-2 table (dX = 2/31, dY = 0.1,
    bins wholly inside the plot of the eta), with exact edges and with each bin's edges
    moved by up to 1e-9 (rounding in a published table);
