@@ -928,6 +928,25 @@ def test_fit_table_refuses(model):
         pipidecay.fit_table(model, few)
 
 
+@pytest.mark.parametrize("nodes", [1, 7, 129, 2.5, 16.0, True, "16", None])
+def test_nodes_below_the_minimum_or_not_integers_are_refused(model, nodes):
+    """nodes=1 fits the docs' table to chi2 262 instead of 37 and nodes=2.5 was taken as
+    2: both refused, naming the value."""
+    table, _ = _grid_table(model, 5)
+    with pytest.raises(ValueError, match=r"nodes \(per panel of the bin integrals\) must "
+                                         rf"be an integer from 8 to 128, not {nodes!r}"):
+        pipidecay.fit_table(model, table, nodes=nodes)
+    with pytest.raises(ValueError, match="must be an integer from 8 to 128"):
+        T.bin_integrals(model, table, TRUTH, nodes=nodes)
+
+
+def test_nodes_at_the_minimum_fit(model):
+    table, _ = _grid_table(model, 5)
+    at_8 = pipidecay.fit_table(model, table, nodes=np.int64(8))
+    at_16 = pipidecay.fit_table(model, table)
+    assert at_8.valid and at_8.chi2 == pytest.approx(at_16.chi2, abs=0.01)
+
+
 # --- the command line ---
 
 TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet"]

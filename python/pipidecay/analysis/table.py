@@ -35,6 +35,7 @@ are at most MAX_FILE_BYTES, tables at most MAX_TABLE_BINS bins.
 """
 
 import math
+import numbers
 import os
 import re
 from collections import namedtuple
@@ -906,6 +907,17 @@ def read_table(values, covariance=None, density=None, *, errors=None, table=None
 
 # --- the model's bins ---
 
+def check_nodes(nodes):
+    """nodes per panel of the bin integrals as an int; ValueError unless an integer from
+    MIN_TABLE_NODES to MAX_TABLE_NODES."""
+    if (isinstance(nodes, (bool, np.bool_))
+            or not isinstance(nodes, (numbers.Integral, np.integer))
+            or not MIN_TABLE_NODES <= nodes <= MAX_TABLE_NODES):
+        raise ValueError(f"nodes (per panel of the bin integrals) must be an integer from "
+                         f"{MIN_TABLE_NODES} to {MAX_TABLE_NODES}, not {_show(nodes)}")
+    return int(nodes)
+
+
 def bin_matrices(model, table, nodes=TABLE_NODES):
     """R_b = Re integral over (bin b and the plot) of B_k conj(B_l) dx dy, shape (n, K, K),
     and the areas of the bins' parts inside the plot, shape (n,).
@@ -913,8 +925,9 @@ def bin_matrices(model, table, nodes=TABLE_NODES):
     The quadrature of plot_rule takes every distinct bin edge as a panel end, so each
     node lies in one cell of the grid of all edges, and a bin's integral is the sum over
     the cells it covers (bins may be anywhere, overlap or leave gaps). ValueError naming
-    the bin when one lies wholly outside the plot.
+    the bin when one lies wholly outside the plot, or for nodes that check_nodes refuses.
     """
+    nodes = check_nodes(nodes)
     xe = np.unique(np.concatenate((table.x_low, table.x_high)))
     ye = np.unique(np.concatenate((table.y_low, table.y_high)))
     rule = plot_rule(model, nodes, x_edges=xe, y_edges=ye)
