@@ -689,6 +689,109 @@ def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
     assert np.all(area > 0) and area.sum() == pytest.approx(2.190092750886817, rel=1e-8)
 
 
+def test_edges_within_rounding_are_merged():
+    # Bins of width 0.1 sharing edges that differ by 1e-9 (1e-8 of the width) in one
+    # place and by 1e-5 (1e-4 of the width: two edges) in another.
+    low = np.array([0.0, 0.1 + 1e-9, 0.2, 0.3 + 1e-5])
+    high = np.array([0.1, 0.2, 0.3, 0.4])
+    edges, lo, hi = T.merged_edges(low, high)
+    np.testing.assert_allclose(edges, [0.0, 0.1 + 5e-10, 0.2, 0.3, 0.3 + 1e-5, 0.4],
+                               rtol=0, atol=1e-17)
+    assert lo.tolist() == [0, 1, 2, 4] and hi.tolist() == [1, 2, 3, 5]
+    # Exact edges stay as they are.
+    edges, lo, hi = T.merged_edges([0.3, 0.1], [0.4, 0.3])
+    assert edges.tolist() == [0.1, 0.3, 0.4] and lo.tolist() == [1, 0] and hi.tolist() == [2, 1]
+
+
+def _random_bins(model, count, seed, size=0.08):
+    """count rectangles at random places with their centres inside the plot: all edges
+    distinct, so that a grid of all the edges has about (2 count)^2 cells."""
+    rng = np.random.default_rng(seed)
+    x0, y0 = [], []
+    while len(x0) < count:
+        x, y = rng.uniform(-0.9, 0.9), rng.uniform(-1.0, 0.7)
+        if model.inside(x + size / 2, y + size / 2):
+            x0.append(x)
+            y0.append(y)
+    x0, y0 = np.array(x0), np.array(y0)
+    w = size * rng.uniform(0.5, 1.5, (2, count))
+    return T.Table(x0, x0 + w[0], y0, y0 + w[1], np.ones(count), np.eye(count))
+
+
+def test_scattered_bins_are_integrated_on_their_own(model, monkeypatch):
+    """Bins with no edges in common: each integrated on its own, in agreement with the
+    grid of all their edges (forced here; 70 x 70 cells) and, for a bin cut by the
+    boundary, with the adaptive integration."""
+    t = _random_bins(model, 35, 4)
+    a = np.array([1.0, 0.8, 0.5])
+    own, own_area = T.bin_matrices(model, t)
+    monkeypatch.setattr(T, "_use_grid", lambda *args: True)
+    grid, grid_area = T.bin_matrices(model, t)
+    monkeypatch.undo()
+    q_own = np.einsum("bkl,k,l->b", own, a, a)
+    q_grid = np.einsum("bkl,k,l->b", grid, a, a)
+    np.testing.assert_allclose(q_own, q_grid, rtol=1e-8)
+    np.testing.assert_allclose(own_area, grid_area, rtol=1e-10)
+    cut = int(np.argmin(own_area / t.areas))
+    assert own_area[cut] < 0.9 * t.areas[cut]
+    want = _adaptive_bin_integral(model, a, t.x_low[cut], t.x_high[cut], t.y_low[cut],
+                                  t.y_high[cut])
+    assert q_own[cut] == pytest.approx(want, rel=1e-8)
+
+
+def _integrals_in_a_process(code, memory=2**30, timeout=300):
+    """The output of code (run in a process of its own under an address-space limit),
+    or the way it failed."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       timeout=timeout, preexec_fn=limit, env=env, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr[-2000:]
+    return r.stdout
+
+
+def test_edges_rounded_or_scattered_stay_within_memory():
+    """The 371 bins of a grid like the KLOE-2 table (dX = 2/31, dY = 0.1, the bins inside
+    the plot of the eta), each bin's edges moved by up to 1e-9, and 2000 bins without
+    common edges: the integrals of each in a process limited to 1 GB (with every edge a
+    panel end they asked for 2 GB and more), the moved grid's equal to the exact grid's
+    to 1e-7."""
+    code = (
+        "import numpy as np, pipidecay\n"
+        "from pipidecay.analysis import table as T\n"
+        "m = pipidecay.Model(rescattering='two-body', imax=2, lmax=1, M=0.547862)\n"
+        "xe = (2 * np.arange(-15, 17) - 1) / 31.0\n"
+        "ye = np.round(np.arange(-1.0, 1.0001, 0.1), 12)\n"
+        "x0, y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing='ij'))\n"
+        "x1, y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing='ij'))\n"
+        "inside = np.ones(x0.size, bool)\n"
+        "for cx, cy in ((x0, y0), (x0, y1), (x1, y0), (x1, y1)):\n"
+        "    inside &= np.asarray(m.inside(cx, cy), bool)\n"
+        "x0, x1, y0, y1 = x0[inside], x1[inside], y0[inside], y1[inside]\n"
+        "n = x0.size\n"
+        "rng = np.random.default_rng(5)\n"
+        "move = lambda v: v + 1e-9 * rng.uniform(-1, 1, n)\n"
+        "a = {(0, 0): 1.0, (1, 1): 0.35, (2, 0): 0.02}\n"
+        "exact = T.bin_integrals(m, T.Table(x0, x1, y0, y1, np.ones(n), np.eye(n)), a)\n"
+        "moved = T.Table(move(x0), move(x1), move(y0), move(y1), np.ones(n), np.eye(n))\n"
+        "print(n, np.max(np.abs(T.bin_integrals(m, moved, a) / exact - 1)))\n"
+        "rng = np.random.default_rng(6)\n"
+        "k = 2000\n"
+        "x, y = rng.uniform(-0.9, 0.85, 4 * k), rng.uniform(-1.0, 0.95, 4 * k)\n"
+        "keep = np.flatnonzero(m.inside(x + 0.025, y + 0.025))[:k]\n"
+        "x, y = x[keep], y[keep]\n"
+        "t = T.Table(x, x + 0.05, y, y + 0.05, np.ones(k), np.eye(k))\n"
+        "print(k, int(np.sum(T.bin_matrices(m, t)[1] > 0)))\n")
+    lines = _integrals_in_a_process(code).split("\n")
+    n, difference = lines[0].split()
+    assert int(n) == 371 and float(difference) < 1e-7
+    assert lines[1].split()[0] == "2000" and int(lines[1].split()[1]) == 2000
+
+
 def test_a_bin_outside_the_plot_is_refused(model):
     t = T.Table([-0.2, -0.1], [0.2, 0.1], [-0.3, 0.73], [0.1, 0.9], [1.0, 1.0], np.eye(2),
                 values_path="v.yaml")

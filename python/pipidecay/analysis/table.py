@@ -44,7 +44,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._common import coefficient_vector
-from .quadrature import plot_rule
+from .quadrature import plot_rule, rectangle_rules
 
 # Nodes per panel and direction of the bin integrals: relative error 1e-9 on a bin cut by
 # the boundary with a kink inside, against an adaptive integration (8 nodes: 4e-5;
@@ -69,6 +69,12 @@ MAX_YAML_DEPTH = 32
 # Bin edges closer than this times the narrowest bin's width along their axis are one
 # edge (rounding in a published table).
 EDGE_TOLERANCE = 1e-6
+
+# Most nodes of a rule with every bin edge as a panel end (beyond it, and where that
+# rule costs much more than the bins' own rules, each bin is integrated on its own), and
+# the nodes whose basis is evaluated at a time.
+MAX_GRID_NODES = 8_000_000
+CHUNK = 1 << 18
 
 # A correlation-scaled covariance whose Cholesky pivot falls below this (the share of a
 # bin's variance not fixed by the bins before it) is taken as singular.
@@ -918,45 +924,83 @@ def check_nodes(nodes):
     return int(nodes)
 
 
+def merged_edges(low, high, tolerance=EDGE_TOLERANCE):
+    """The distinct edges of bins along one axis, edges closer than tolerance times the
+    narrowest bin's width taken as one (the mean of those merged): (edges, the index in
+    edges of each low, of each high)."""
+    low, high = np.asarray(low, dtype=float), np.asarray(high, dtype=float)
+    unique, inverse = np.unique(np.concatenate((low, high)), return_inverse=True)
+    near = np.diff(unique) < tolerance * float(np.min(high - low))
+    group = np.concatenate(([0], np.cumsum(~near)))
+    edges = np.bincount(group, weights=unique) / np.bincount(group)
+    index = group[inverse]
+    return edges, index[:low.size], index[low.size:]
+
+
+def _use_grid(model, nodes, bins, nx, ny):
+    """Whether the rule with every edge as a panel end costs at most about four times
+    the rules of the bins on their own (each a few panels)."""
+    kinks = len(list(model.kinks))
+    grid = (ny + 2 * nx + 3 * kinks + 1) * (nx + 2 * kinks + 1)
+    return grid <= 4 * 4 * bins and grid * nodes * nodes <= MAX_GRID_NODES
+
+
+def _sums(model, x, y, w, index, count):
+    """Re sum over the nodes of each index of w B_k conj(B_l), shape (count, K, K), and
+    the sums of w, shape (count,); the basis evaluated CHUNK nodes at a time."""
+    k = len(model.channels)
+    out = np.zeros((count, k, k))
+    area = np.bincount(index, weights=w, minlength=count)
+    for lo in range(0, x.size, CHUNK):
+        part = slice(lo, lo + CHUNK)
+        b = np.asarray(model.basis(x[part], y[part]))
+        wi, ii = w[part], index[part]
+        for i in range(k):
+            for j in range(i, k):
+                c = np.bincount(ii, weights=wi * (b[:, i] * b[:, j].conj()).real,
+                                minlength=count)
+                out[:, i, j] += c
+                if j != i:
+                    out[:, j, i] += c
+    return out, area
+
+
 def bin_matrices(model, table, nodes=TABLE_NODES):
     """R_b = Re integral over (bin b and the plot) of B_k conj(B_l) dx dy, shape (n, K, K),
     and the areas of the bins' parts inside the plot, shape (n,).
 
-    The quadrature of plot_rule takes every distinct bin edge as a panel end, so each
-    node lies in one cell of the grid of all edges, and a bin's integral is the sum over
-    the cells it covers (bins may be anywhere, overlap or leave gaps). ValueError naming
-    the bin when one lies wholly outside the plot, or for nodes that check_nodes refuses.
+    Bin edges closer than EDGE_TOLERANCE times the narrowest bin's width along their axis
+    are one edge (merged_edges). The quadrature of plot_rule takes every distinct edge
+    as a panel end, so each node lies in one cell of the grid of all edges, and a bin's
+    integral is the sum over the cells it covers (bins may be anywhere, overlap or leave
+    gaps). When that grid would cost much more than the bins themselves (bins scattered,
+    with few edges in common), each bin is integrated on its own
+    (quadrature.rectangle_rules) instead. ValueError naming the bin when one lies wholly
+    outside the plot, or for nodes that check_nodes refuses.
     """
     nodes = check_nodes(nodes)
-    xe = np.unique(np.concatenate((table.x_low, table.x_high)))
-    ye = np.unique(np.concatenate((table.y_low, table.y_high)))
-    rule = plot_rule(model, nodes, x_edges=xe, y_edges=ye)
-    ix = np.searchsorted(xe, rule.x, side="right") - 1
-    iy = np.searchsorted(ye, rule.y, side="right") - 1
+    xe, x0, x1 = merged_edges(table.x_low, table.x_high)
+    ye, y0, y1 = merged_edges(table.y_low, table.y_high)
     nx, ny = xe.size - 1, ye.size - 1
-    keep = (ix >= 0) & (ix < nx) & (iy >= 0) & (iy < ny)
-    cell = ix[keep] * ny + iy[keep]
-    w = rule.w[keep]
-    b = np.asarray(model.basis(rule.x[keep], rule.y[keep]))
-    k = b.shape[1]
-    cells = np.empty((nx * ny, k, k))
-    for i in range(k):
-        for j in range(i, k):
-            s = np.bincount(cell, weights=w * (b[:, i] * b[:, j].conj()).real,
-                            minlength=nx * ny)
-            cells[:, i, j] = s
-            cells[:, j, i] = s
-    cells = cells.reshape(nx, ny, k, k)
-    area_cells = np.bincount(cell, weights=w, minlength=nx * ny).reshape(nx, ny)
-    x0 = np.searchsorted(xe, table.x_low)
-    x1 = np.searchsorted(xe, table.x_high)
-    y0 = np.searchsorted(ye, table.y_low)
-    y1 = np.searchsorted(ye, table.y_high)
-    out = np.empty((len(table), k, k))
-    area = np.empty(len(table))
-    for bin_ in range(len(table)):
-        out[bin_] = cells[x0[bin_]:x1[bin_], y0[bin_]:y1[bin_]].sum(axis=(0, 1))
-        area[bin_] = area_cells[x0[bin_]:x1[bin_], y0[bin_]:y1[bin_]].sum()
+    n = len(table)
+    if _use_grid(model, nodes, n, nx, ny):
+        rule = plot_rule(model, nodes, x_edges=xe, y_edges=ye)
+        ix = np.searchsorted(xe, rule.x, side="right") - 1
+        iy = np.searchsorted(ye, rule.y, side="right") - 1
+        keep = (ix >= 0) & (ix < nx) & (iy >= 0) & (iy < ny)
+        cells, area_cells = _sums(model, rule.x[keep], rule.y[keep], rule.w[keep],
+                                  ix[keep] * ny + iy[keep], nx * ny)
+        k = cells.shape[1]
+        cells = cells.reshape(nx, ny, k, k)
+        area_cells = area_cells.reshape(nx, ny)
+        out = np.empty((n, k, k))
+        area = np.empty(n)
+        for bin_ in range(n):
+            out[bin_] = cells[x0[bin_]:x1[bin_], y0[bin_]:y1[bin_]].sum(axis=(0, 1))
+            area[bin_] = area_cells[x0[bin_]:x1[bin_], y0[bin_]:y1[bin_]].sum()
+    else:
+        rule, owner = rectangle_rules(model, nodes, xe[x0], xe[x1], ye[y0], ye[y1])
+        out, area = _sums(model, rule.x, rule.y, rule.w, owner, n)
     outside = ~(area > 0.0)
     if outside.any():
         bin_ = int(np.flatnonzero(outside)[0])
