@@ -122,6 +122,30 @@ def _panel_nodes(edges, cos_t, sin_w):
     return z, w
 
 
+def _scaled_panel_nodes(edges, n, least, extent, tables):
+    """Nodes and weights of the mapped rule on the panels between edges, a panel of
+    length l with ceil(n ln 4 / ln(4 extent / l)) nodes, at least `least` and at most n.
+    (Gauss-Legendre's error on a smooth integrand falls like (l / r)^(2 m) for m nodes,
+    r the distance to the integrand's nearest singularity, about the extent: m nodes
+    on a panel of length l do about as well as n nodes over the whole extent.) tables:
+    the Gauss tables by count, filled as needed."""
+    edges = np.asarray(edges, dtype=float)
+    c = 0.5 * (edges[1:] + edges[:-1])
+    h = 0.5 * (edges[1:] - edges[:-1])
+    with np.errstate(divide="ignore"):
+        share = np.log(4.0) / np.log(4.0 * extent / np.minimum(2.0 * h, extent))
+    count = np.clip(np.ceil(n * share - 1e-9), least, n).astype(int)
+    zs, ws = [], []
+    for m in np.unique(count):
+        if m not in tables:
+            tables[m] = _gauss_legendre_theta(int(m))
+        cos_t, sin_w = tables[m]
+        pick = count == m
+        zs.append((c[pick, None] - h[pick, None] * cos_t[None, :]).ravel())
+        ws.append((h[pick, None] * sin_w[None, :]).ravel())
+    return np.concatenate(zs), np.concatenate(ws)
+
+
 def _inner(lo, hi, values, pad):
     """The values strictly inside (lo, hi), away from the ends by more than pad, sorted."""
     v = np.asarray(sorted(set(float(v) for v in values)), dtype=float)
@@ -141,13 +165,17 @@ class Rule:
         return np.tensordot(self.w, values, axes=(0, 0))
 
 
-def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
+def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=(), least=None):
     """Quadrature rule over the Dalitz plot of model, n nodes per panel and direction.
 
     kinks: the values of s, t and u across which the integrand is not smooth (default
     model.kinks). x_edges, y_edges: further panel ends (the bin edges of a histogram, so
     that every node lies inside one bin and sums over the nodes of a bin integrate over
-    the part of the bin inside the plot).
+    the part of the bin inside the plot). least: None for n nodes in every panel; a
+    number for fewer nodes in shorter panels instead (_scaled_panel_nodes: n over the
+    whole extent of the plot in that direction, its height or its width at the node's
+    y; n / 2 over a quarter of it, n / 4 over a 64th), but at least `least` per panel,
+    so that a grid of many fine cells does not cost n^2 nodes per cell.
     """
     n = int(n)
     if n < 1:
@@ -165,7 +193,12 @@ def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
     ysplits += [float(v) for v in y_edges]
     yedges = np.concatenate(([ymin], _inner(ymin, ymax, ysplits, pad), [ymax]))
     cos_t, sin_w = _gauss_legendre_theta(n)
-    yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+    tables = {}
+    if least is None:
+        yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+    else:
+        least = int(least)
+        yn, wy = _scaled_panel_nodes(yedges, n, least, ymax - ymin, tables)
     xlo, xhi = (np.asarray(v, dtype=float) for v in model.x_range(yn))
     x_edges = [float(v) for v in x_edges]
     xs, ys, ws = [], [], []
@@ -175,7 +208,10 @@ def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
         splits = [geo.x_of_t(k, yi) for k in kinks] + [geo.x_of_u(k, yi) for k in kinks]
         edges = np.concatenate(([lo], _inner(lo, hi, splits + x_edges, 1e-12 * (hi - lo)),
                                 [hi]))
-        xn, wx = _panel_nodes(edges, cos_t, sin_w)
+        if least is None:
+            xn, wx = _panel_nodes(edges, cos_t, sin_w)
+        else:
+            xn, wx = _scaled_panel_nodes(edges, n, least, hi - lo, tables)
         xs.append(xn)
         ys.append(np.full_like(xn, yi))
         ws.append(wx * wyi)
