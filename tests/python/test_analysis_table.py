@@ -1157,6 +1157,31 @@ def test_the_user_guide_example_runs(tmp_path):
         assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
 
 
+def test_the_user_guide_submission_example_runs(tmp_path):
+    """The submission example of docs/tables.md: its submission.yaml and the page's YAML
+    values example as the data file, its code run as written, printing what the page
+    says; and the command line's refusal of a name that is not there, as shown."""
+    from conftest import SOURCE_DIR
+    page = (SOURCE_DIR / "docs" / "tables.md").read_text()
+    values = page.split("### YAML (the data-table layout", 1)[1].split("```yaml\n", 1)[1]
+    section = page.split("### A submission's tables", 1)[1]
+    (tmp_path / "values.yaml").write_text(values.split("```", 1)[0])
+    (tmp_path / "submission.yaml").write_text(section.split("```yaml\n", 1)[1]
+                                              .split("```", 1)[0])
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
+    command = page.split("    $ pipidecay fit-table submission.yaml", 1)[1].split("\n", 2)
+    r = subprocess.run([sys.executable, "-m", "pipidecay", "fit-table", "submission.yaml",
+                        "--table", "Table 3"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300, stdin=subprocess.DEVNULL)
+    assert command[0] == ' --table "Table 3"'
+    assert r.returncode == 1 and r.stderr == command[1].strip() + "\n"
+
+
 def test_literal_three_body_model_warns_and_fits(three_body):
     """fit_table keeps working with the literal solver, and says why not to use it."""
     truth = {(0, 0): 1.0, (0, 2): 0.4, (1, 1): 0.8, (2, 0): 0.5, (2, 2): 0.3}
