@@ -938,11 +938,13 @@ def merged_edges(low, high, tolerance=EDGE_TOLERANCE):
 
 
 def _use_grid(model, nodes, bins, nx, ny):
-    """Whether the rule with every edge as a panel end costs at most about four times
-    the rules of the bins on their own (each a few panels)."""
+    """Whether the rule with every edge as a panel end (about this many panels: y panels
+    at the y edges, where each x edge meets the boundary and at the kinks, times x
+    panels) costs at most about four times the rules of the bins on their own (each a
+    few panels), or is small anyway."""
     kinks = len(list(model.kinks))
     grid = (ny + 2 * nx + 3 * kinks + 1) * (nx + 2 * kinks + 1)
-    return grid <= 4 * 4 * bins and grid * nodes * nodes <= MAX_GRID_NODES
+    return grid <= 4 * 4 * bins + 256 and grid * nodes * nodes <= MAX_GRID_NODES
 
 
 def _sums(model, x, y, w, index, count):
