@@ -195,6 +195,58 @@ def test_map_lookup():
     assert got.tolist() == [0.25, 0.25, 0.5, 0.5, 0.0, 0.0, 0.0]
 
 
+def test_a_fine_map_gets_fewer_nodes_per_cell(two_body, monkeypatch):
+    """A map of 40 x 40 cells (beyond MAP_FULL_RULE_NODES with 24 nodes in every panel):
+    its panels get nodes by their length; the normalisation agrees with 24 nodes in every
+    panel, and a map of one value everywhere with that value times the normalisation
+    without acceptance (48 nodes, a rule without the cells' edges)."""
+    from pipidecay.analysis import acceptance as A
+    amap = grid_map(two_body, lambda x, y: 0.8 - 0.2 * y + 0.1 * x**2 + 0.05 * np.sin(9 * x * y),
+                    40)
+    few = A.Acceptance(two_body, amap)
+    full = plot_rule(two_body, 24, x_edges=amap.x_edges, y_edges=amap.y_edges)
+    assert few.rule(24).x.size < full.x.size / 4
+    got = normalisation_matrix(two_body, 24, acceptance=amap)
+    monkeypatch.setattr(A, "MAP_FULL_RULE_NODES", 10**9)
+    assert A.Acceptance(two_body, amap).rule(24).x.size == full.x.size
+    want = normalisation_matrix(two_body, 24, acceptance=amap)
+    monkeypatch.undo()
+    scale = np.abs(want).max()
+    assert np.max(np.abs(got - want)) < 1e-8 * scale
+    plain = normalisation_matrix(two_body, 48)
+    for cells in (50, 120):
+        flat = grid_map(two_body, lambda x, y: np.full_like(x, 0.7), cells)
+        assert np.max(np.abs(normalisation_matrix(two_body, 24, acceptance=flat)
+                             - 0.7 * plain)) < 1e-9 * scale, cells
+
+
+def test_the_normalisation_of_a_map_of_200_x_200_cells_stays_within_memory():
+    """The normalisation of a map of 200 x 200 cells in a process limited to 1 GB (with
+    24 nodes in every panel it took 3 GB)."""
+    import os
+    import resource
+    import subprocess
+    import sys
+    code = ("import numpy as np, pipidecay\n"
+            "from pipidecay.analysis import normalisation_matrix\n"
+            "from pipidecay.analysis.quadrature import box\n"
+            "m = pipidecay.Model(rescattering='two-body', imax=2, lmax=1, M=0.547862)\n"
+            "(x0, x1), (y0, y1) = box(m)\n"
+            "xe, ye = np.linspace(x0, x1, 201), np.linspace(y0, y1, 201)\n"
+            "amap = pipidecay.AcceptanceMap(xe, ye, np.full((200, 200), 0.5))\n"
+            "n = normalisation_matrix(m, 24, acceptance=amap)\n"
+            "print(np.max(np.abs(n - 0.5 * normalisation_matrix(m, 48))) / abs(n[0, 0]))\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))
+
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       timeout=300, preexec_fn=limit, env=env, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert float(r.stdout) < 1e-9
+
+
 def test_generate_through_an_acceptance_matches_the_moments():
     """Sample means of x^i y^j of pseudo-data drawn through a function and through a map
     against their expectations under eps |A|^2 (closed form for the polynomial model)."""

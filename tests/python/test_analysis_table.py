@@ -4,6 +4,7 @@ an adaptive integration, the chi2 and its gradient, the fit of a table made from
 model with correlated noise, and the fit-table command."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -227,6 +228,394 @@ def test_unreadable_file(tmp_path):
         pipidecay.read_table(tmp_path / "bin.txt")
 
 
+# --- the record's layouts: labelled and asymmetric errors, qualifiers, submissions ---
+
+# Three bins with labelled errors of every form: the variances each choice of labels adds
+# up, worked by hand (an asymmetric error counts as the mean of |plus| and |minus|, a
+# percentage of the value as that share of it).
+LABELLED = _yaml_values(
+    [(-0.4, 0.0, -0.5, 0.0), (0.0, 0.4, -0.5, 0.0), (-0.4, 0.0, 0.0, 0.5)],
+    ["{value: 100, errors: [{symerror: 3, label: stat}, {asymerror: {plus: 5, minus: -3},"
+     " label: sys}, {symerror: 2%, label: 'sys,lumi'}]}",
+     "{value: 200, errors: [{symerror: 4, label: stat}, {asymerror: {plus: -1, minus: 2},"
+     " label: sys}, {symerror: 1}]}",
+     "{value: 50, errors: [{symerror: -2, label: stat}, {symerror: 10%, label: "
+     "'sys,lumi'}]}"]).replace(
+    "- values:\n  - {value: 100", "- header: {name: N, units: events}\n  qualifiers:\n"
+    "  - {name: RE, value: ETA --> PI+ PI- PI0}\n  - {name: SQRT(S), value: 1.02, units: "
+    "GEV}\n  values:\n  - {value: 100", 1)
+
+
+@pytest.mark.parametrize("errors, variances", [
+    (None, [3**2 + 4**2 + 2**2, 4**2 + 1.5**2 + 1**2, 2**2 + 5**2]),
+    (["stat"], [9, 16, 4]),
+    ("stat", [9, 16, 4]),
+    (("stat", "sys"), [9 + 16, 16 + 1.5**2, 4]),
+    (["sys,lumi", "stat"], [9 + 4, 16, 4 + 25]),
+])
+def test_labelled_errors_add_in_quadrature(tmp_path, errors, variances):
+    path = tmp_path / "v.yaml"
+    path.write_text(LABELLED)
+    t = pipidecay.read_table(path, errors=errors)
+    np.testing.assert_allclose(np.diag(t.covariance), variances, rtol=1e-14)
+    assert t.values.tolist() == [100.0, 200.0, 50.0]
+
+
+@pytest.mark.parametrize("text, errors, covariance, message", [
+    (LABELLED, ["syst"], None, "dependent_variables[0]: no error has the label 'syst' "
+     "(labels present: 'stat', 'sys', 'sys,lumi' and errors without a label)"),
+    (LABELLED, ["stat", "total"], None, "no error has the label 'total'"),
+    (_yaml_values(GOOD_BINS, GOOD_VALUES), ["stat"], None,
+     "no error has the label 'stat' (labels present: none, the errors carry no labels)"),
+    # Only the unlabelled error of bin 1 would be left out: its total is 0.
+    (_yaml_values(GOOD_BINS, ["{value: 10, errors: [{symerror: 3, label: stat}]}",
+                              "{value: 12, errors: [{symerror: 4}]}"]), ["stat"], None,
+     "dependent_variables[0].values[1]: the total error of the labels chosen is 0"),
+    (LABELLED, ["stat"], "c.yaml", "with a covariance file the errors are not used"),
+    (LABELLED, [], None, "errors must name at least one label"),
+    (LABELLED, [1], None, "errors must name at least one label"),
+    (LABELLED.replace("label: stat}", "label: 7}", 1), None, None,
+     "dependent_variables[0].values[0].errors[0].label: a number, not a text"),
+    (LABELLED.replace("{asymerror: {plus: 5", "{asymerror: {plus: '', minus: -3}, "
+                      "symerror: 1, label: x}, {asymerror: {plus: 5", 1), None, None,
+     "values[0].errors[1]: both 'symerror' and 'asymerror' are given"),
+    (LABELLED.replace("plus: 5", "plus: ''", 1), None, None,
+     "values[0].errors[1].asymerror.plus: an empty error (a one-sided error) has no "
+     "symmetric size"),
+    (LABELLED.replace("{name: RE, value: ETA --> PI+ PI- PI0}", "{name: RE}"), None, None,
+     "dependent_variables[0].qualifiers[0]: 'value' is missing"),
+    (LABELLED.replace("{name: RE, value: ETA --> PI+ PI- PI0}", "just words"), None, None,
+     "dependent_variables[0].qualifiers[0]: a mapping expected, found str"),
+    (LABELLED.replace("value: 1.02, units: GEV", "value: [1, 2]"), None, None,
+     "dependent_variables[0].qualifiers[1].value: a list, not a text or a number"),
+])
+def test_labelled_errors_and_qualifiers_refused(tmp_path, text, errors, covariance,
+                                                message):
+    path = tmp_path / "v.yaml"
+    path.write_text(text)
+    if covariance is not None:
+        (tmp_path / covariance).write_text(_covariance_yaml(
+            [(i, j, 9.0 if i == j else 0.0) for i in (1, 2, 3) for j in (1, 2, 3)]))
+        covariance = tmp_path / covariance
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path, covariance, errors=errors)
+    assert message in str(e.value)
+    if not str(e.value).startswith("errors"):
+        assert str(e.value).startswith(str(path))
+
+
+def test_text_tables_have_no_labels():
+    with pytest.raises(ValueError, match="values.txt: errors= chooses labelled errors of a "
+                                         "YAML table; the text form has one error per bin"):
+        pipidecay.read_table(DATA / "values.txt", errors=["stat"])
+
+
+def test_qualifiers_are_kept_and_written_back(tmp_path):
+    path = tmp_path / "v.yaml"
+    path.write_text(LABELLED)
+    t = pipidecay.read_table(path)
+    assert t.qualifiers == (T.Qualifier("RE", "ETA --> PI+ PI- PI0", None),
+                            T.Qualifier("SQRT(S)", 1.02, "GEV"))
+    assert t.qualifier("sqrt(s)") == 1.02 and t.value_label == "N" and not t.density
+    with pytest.raises(KeyError):
+        t.qualifier("density")
+    t.density = True
+    t.write_yaml(tmp_path / "w.yaml", tmp_path / "c.yaml")
+    back = pipidecay.read_table(tmp_path / "w.yaml", tmp_path / "c.yaml")
+    assert back.qualifiers == t.qualifiers + (T.Qualifier("density", True, None),)
+    assert back.density
+    # Python-made tables take triples or mappings.
+    made = T.Table([0.0], [0.1], [0.0], [0.1], [1.0], [[1.0]],
+                   qualifiers=[("a", 1, None), {"name": "b", "value": "x", "units": "GEV"}])
+    assert made.qualifiers == (T.Qualifier("a", 1, None), T.Qualifier("b", "x", "GEV"))
+    with pytest.raises(ValueError, match="qualifiers must be"):
+        T.Table([0.0], [0.1], [0.0], [0.1], [1.0], [[1.0]], qualifiers=[("a", 1)])
+
+
+def test_the_record_reads_in_its_own_layout():
+    """The first 24 bins of the KLOE-2 record, lines copied unchanged: one unlabelled
+    symmetric error per bin, two qualifiers, the headers X, Y and N/N0."""
+    t = pipidecay.read_table(DATA / "kloe2_2016_first24.yaml")
+    assert len(t) == 24 and (t.x_label, t.y_label, t.value_label) == ("X", "Y", "N/N0")
+    assert t.x_low[0] == -0.8709677419 and t.x_high[0] == -0.8064516129
+    assert t.y_low[0] == -0.1 and t.y_high[0] == 0.0
+    assert t.values[0] == 1.1713 and t.errors[0] == 0.0109 and t.values[-1] == 1.6466
+    assert [q.name for q in t.qualifiers] == ["RE", "normalisation"]
+    assert t.qualifier("RE") == "ETA --> PI+ PI- PI0" and not t.density
+    assert np.array_equal(t.covariance, np.diag(np.diag(t.covariance)))
+
+
+SUBMISSION = """\
+# The submission's own document, then one per table.
+---
+comment: Two tables of the same Dalitz plot.
+additional_resources:
+- {location: "http://example.org", description: "web page"}
+---
+name: "Table 1"
+description: Contents in four bins.
+keywords:
+- {name: reactions, values: [ETA --> PI+ PI- PI0]}
+data_file: values.yaml
+---
+name: Table 2
+description: Three bins with labelled errors.
+keywords: []
+data_file: more/labelled.yaml
+"""
+
+
+@pytest.fixture
+def submission(tmp_path):
+    (tmp_path / "values.yaml").write_text((DATA / "values.yaml").read_text())
+    (tmp_path / "more").mkdir()
+    (tmp_path / "more" / "labelled.yaml").write_text(LABELLED)
+    (tmp_path / "submission.yaml").write_text(SUBMISSION)
+    return tmp_path
+
+
+def test_a_submissions_table_is_read_by_its_name(submission):
+    path = submission / "submission.yaml"
+    first = pipidecay.read_table(path, table="Table 1")
+    assert first.values.tolist() == CONTENTS and first.name == "Table 1"
+    assert first.values_path == str(submission / "values.yaml")
+    second = pipidecay.read_table(path, table="Table 2", errors=["stat"])
+    assert second.values.tolist() == [100.0, 200.0, 50.0] and second.name == "Table 2"
+    np.testing.assert_allclose(second.errors, [3.0, 4.0, 2.0], rtol=1e-15)
+    # A data file with its own covariance file beside it.
+    c = submission / "c.yaml"
+    c.write_text(_covariance_yaml([(i, j, COVARIANCE[i - 1, j - 1]) for i in range(1, 5)
+                                   for j in range(1, 5)]))
+    assert np.array_equal(pipidecay.read_table(path, c, table="Table 1").covariance,
+                          COVARIANCE)
+
+
+@pytest.mark.parametrize("edit, table, message", [
+    (None, "Table 3", "submission.yaml: no table named 'Table 3'; the tables are "
+                      "'Table 1', 'Table 2'"),
+    (None, "table 1", "no table named 'table 1'"),
+    (None, 1, "table must be the name of a table (a text), not int"),
+    (("more/labelled.yaml", "/etc/passwd"), "Table 2",
+     "submission.yaml: document 3.data_file: '/etc/passwd' is an absolute path"),
+    (("more/labelled.yaml", "more/../../x.yaml"), "Table 2",
+     "document 3.data_file: 'more/../../x.yaml' leaves the submission's folder"),
+    (("more/labelled.yaml", "out/x.yaml"), "Table 2",
+     "document 3.data_file: 'out/x.yaml' leads out of the submission's folder"),
+    (("more/labelled.yaml", "absent.yaml"), "Table 2", "absent.yaml: cannot be read"),
+    (("data_file: more/labelled.yaml", "file: more/labelled.yaml"), "Table 2",
+     "submission.yaml: document 3: 'data_file' is missing"),
+    (("Table 2", "Table 1"), "Table 1",
+     "submission.yaml: the name 'Table 1' is given to documents 2 and 3"),
+    (("values.yaml", "more/broken.yaml"), "Table 1",
+     "more/broken.yaml: dependent_variables[0].values[1]: 'errors' is missing"),
+])
+def test_a_submissions_table_refused(submission, tmp_path_factory, edit, table, message):
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "x.yaml").write_text(LABELLED)
+    (submission / "out").symlink_to(outside)
+    (submission / "more" / "broken.yaml").write_text(
+        _yaml_values(GOOD_BINS, [GOOD_VALUES[0], "{value: 12}"]))
+    path = submission / "submission.yaml"
+    if edit is not None:
+        path.write_text(SUBMISSION.replace(*edit))
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path, table=table)
+    assert message in str(e.value)
+
+
+def test_submission_and_data_table_told_apart(submission):
+    with pytest.raises(ValueError, match="submission.yaml: 3 YAML documents; a data table "
+                                         "is one .* read one with table=NAME"):
+        pipidecay.read_table(submission / "submission.yaml")
+    one = submission / "one.yaml"
+    one.write_text("name: Table 1\ndata_file: values.yaml\n")
+    with pytest.raises(ValueError, match="one.yaml: a submission file listing tables: read "
+                                         "one with table=NAME"):
+        pipidecay.read_table(one)
+    with pytest.raises(ValueError, match="values.yaml: a data table, not a submission"):
+        pipidecay.read_table(submission / "values.yaml", table="Table 1")
+
+
+def test_command_reads_a_submissions_table(submission):
+    from pipidecay import cli
+    import io
+    path = str(submission / "submission.yaml")
+    out, err = io.StringIO(), io.StringIO()
+    assert cli.main(["fit-table", path, "--table", "Table 1", *TWO_BODY, "--json"], out,
+                    err) in (0, 1), err.getvalue()
+    assert json.loads(out.getvalue())["ndf"] == 1
+    out, err = io.StringIO(), io.StringIO()
+    assert cli.main(["fit-table", path, "--table", "Table 2", "--errors", "stat",
+                     "--errors", "sys", "--fix", "a00=1", "--fix", "a20=0.5", *TWO_BODY,
+                     "--json"], out, err) in (0, 1), err.getvalue()
+    assert json.loads(out.getvalue())["ndf"] == 1
+    for args, message in ((["--table", "Table 9"], "no table named 'Table 9'; the tables "
+                                                   "are 'Table 1', 'Table 2'"),
+                          (["--table", "Table 2", "--errors", "total"],
+                           "no error has the label 'total'")):
+        out, err = io.StringIO(), io.StringIO()
+        assert cli.main(["fit-table", path, *args, *TWO_BODY], out, err) == 1
+        assert err.getvalue().count("\n") == 1 and message in err.getvalue(), err.getvalue()
+
+
+# --- bounded reading ---
+
+def _read_in_a_process(path, memory=2**30, timeout=120):
+    """read_table(path) in a process of its own under an address-space limit: its exit
+    status and its output (the message of a ValueError, or "read")."""
+    import resource
+    code = ("import sys, pipidecay\ntry:\n    pipidecay.read_table(sys.argv[1])\n"
+            "    print('read')\nexcept ValueError as e:\n    print(e)\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                       text=True, timeout=timeout, preexec_fn=limit, env=env,
+                       stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.strip()
+
+
+def test_hostile_yaml_is_refused_without_expanding_it(tmp_path):
+    """1 KB of nested aliases (2^30 leaves expanded) as a bin's value, 50 000 nested
+    brackets or dashes (which crash the YAML library's recursive loader), a value of a
+    million digits: each refused, in a process limited to 1 GB, with a message of one
+    line naming the place."""
+    lines = ["a0: &a0 [x, x]"] + [f"a{k}: &a{k} [*a{k - 1}, *a{k - 1}]" for k in range(1, 31)]
+    lines += ["independent_variables:", "- values: [{low: 0, high: 0.1}]",
+              "- values: [{low: 0, high: 0.1}]", "dependent_variables:",
+              "- values: [{value: *a30, errors: [{symerror: 1}]}]"]
+    (tmp_path / "aliases.yaml").write_text("\n".join(lines) + "\n")
+    (tmp_path / "brackets.yaml").write_text("[" * 50000 + "]" * 50000 + "\n")
+    (tmp_path / "dashes.yaml").write_text("- " * 50000 + "1\n")
+    # A value of a million digits and a letter (a pattern that backtracks takes hours).
+    (tmp_path / "digits.yaml").write_text(_yaml_values(GOOD_BINS, [
+        GOOD_VALUES[0], "{value: " + "9" * 10**6 + "x, errors: [{symerror: 1}]}"]))
+    for name, message in (("aliases.yaml", "line 1, column 5: an anchor (&a0): anchors "
+                                           "and aliases are not read in tables"),
+                          ("brackets.yaml", "line 1, column 33: collections nested deeper "
+                                            "than 32 levels"),
+                          ("dashes.yaml", "line 1, column 65: collections nested deeper "
+                                          "than 32 levels"),
+                          ("digits.yaml", "dependent_variables[0].values[1].value: '"
+                                          + "9" * 35 + "...' is not a number")):
+        status, out = _read_in_a_process(tmp_path / name)
+        assert status == 0 and out == f"{tmp_path / name}: {message}", (name, status, out)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a: &x 1\nb: *x\n", "line 1, column 4: an anchor (&x): anchors and aliases"),
+    ("a: *x\n", "line 1, column 4: an alias (*x): anchors and aliases"),
+    ("independent_variables: !!python/object:os.system [1]\n",
+     "line 1, column 24: a tag (!!python/object:os.system): tags are not read in tables"),
+    ("a: !!str 5\n", "line 1, column 4: a tag (!!str)"),
+    ("a: !local 5\n", "line 1, column 4: a tag (!local)"),
+    ("a: 1\nb: 2\na: 3\n", "line 3, column 1: the key 'a' appears again in the mapping"),
+    ("? [1, 2]\n: 3\n", "line 1, column 3: a mapping's key is a list, not a scalar"),
+    ("[" * 33 + "]" * 33, "line 1, column 33: collections nested deeper than 32 levels"),
+])
+def test_yaml_outside_the_subset_read(tmp_path, text, message):
+    path = tmp_path / "v.yaml"
+    path.write_text(text)
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path)
+    assert str(e.value).startswith(f"{path}: ") and message in str(e.value), str(e.value)
+
+
+# Numerals of YAML 1.1 that it reads as numbers other than the decimal they look like
+# (0100 = 64, 3:14 = 194, 0x64 = 100, 1_0_0 = 100), quoted or not: refused, naming the
+# entry; YAML 1.2's decimals (1e3 without a point included) read.
+@pytest.mark.parametrize("value, message", [
+    ("0100", "'0100' is not a number (a leading zero"),
+    ("'0100'", "'0100' is not a number (a leading zero"),
+    ("-007", "'-007' is not a number (a leading zero"),
+    ("3:14", "'3:14' is not a number (only plain decimal numbers are read, not sexagesimal"),
+    ("0x64", "'0x64' is not a number (only plain decimal numbers are read, not hexadecimal"),
+    ("0o17", "'0o17' is not a number (only plain decimal numbers are read, not hexadecimal"),
+    ("1_0_0", "'1_0_0' is not a number (only plain decimal numbers are read, without digit "
+              "groups)"),
+    ("1_000.5", "'1_000.5' is not a number (only plain decimal numbers are read, without "
+                "digit groups)"),
+    ("yes", "'yes' is not a number"),
+    ("0100%", "'0100%' is not a number (a leading zero"),
+])
+def test_yaml_1_1_numerals_are_refused(tmp_path, value, message):
+    path = tmp_path / "v.yaml"
+    error = "symerror: 1" if not value.endswith("%") else f"symerror: {value}"
+    number = value if not value.endswith("%") else "10"
+    path.write_text(_yaml_values(GOOD_BINS, [GOOD_VALUES[0],
+                                             f"{{value: {number}, errors: [{{{error}}}]}}"]))
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path)
+    where = ".errors[0].symerror" if value.endswith("%") else ".value"
+    assert f"dependent_variables[0].values[1]{where}: {message}" in str(e.value), \
+        str(e.value)
+
+
+def test_yaml_1_2_decimals_read(tmp_path):
+    path = tmp_path / "v.yaml"
+    path.write_text(_yaml_values(GOOD_BINS, [
+        "{value: 1e3, errors: [{symerror: .5}]}", "{value: '+2.', errors: [{symerror: 0}, "
+        "{symerror: 1.5E-1}]}"]).replace("{low: -0.4,", "{low: -.4,"))
+    t = pipidecay.read_table(path)
+    assert t.values.tolist() == [1000.0, 2.0] and t.x_low[0] == -0.4
+    np.testing.assert_allclose(t.errors, [0.5, 0.15], rtol=1e-15)
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("'" + "9" * 10000 + "x'", "value: '" + "9" * 35 + "...' is not a number"),
+    ("[" + ", ".join(["1"] * 1000) + "]", "value: a list is not a number"),
+    ("{a: 1, b: 2}", "value: a mapping is not a number"),
+], ids=["long text", "long list", "mapping"])
+def test_messages_show_no_large_input(tmp_path, value, shown):
+    path = tmp_path / "v.yaml"
+    path.write_text(_yaml_values(GOOD_BINS, [GOOD_VALUES[0],
+                                             f"{{value: {value}, errors: [{{symerror: 1}}]}}"]))
+    with pytest.raises(ValueError) as e:
+        pipidecay.read_table(path)
+    assert shown in str(e.value) and len(str(e.value)) < len(str(path)) + 120, str(e.value)
+
+
+def test_qualifier_messages_show_no_large_input(tmp_path):
+    path = tmp_path / "v.yaml"
+    path.write_text((DATA / "values.yaml").read_text().replace(
+        "  - {name: RE, value: ETA --> PI+ PI- PI0}\n",
+        "  - {name: density, value: '" + "yes" * 5000 + "'}\n"))
+    with pytest.raises(ValueError, match=r"qualifiers\[0\]\.value: 'yesyes[yes]*\.\.\.' is "
+                                         "not true or false") as e:
+        pipidecay.read_table(path)
+    assert len(str(e.value)) < len(str(path)) + 120
+
+
+@pytest.mark.parametrize("name", ["values.txt", "values.yaml"])
+def test_a_byte_order_mark_is_read_past(tmp_path, name):
+    path = tmp_path / name
+    path.write_bytes(b"\xef\xbb\xbf" + (DATA / name).read_bytes())
+    t = pipidecay.read_table(path)
+    assert t.values.tolist() == CONTENTS
+    assert np.array_equal(t.covariance, pipidecay.read_table(DATA / name).covariance)
+
+
+def test_tables_of_more_bins_than_the_cap_are_refused(tmp_path):
+    n = T.MAX_TABLE_BINS + 1
+    path = tmp_path / "many.txt"
+    path.write_text("".join(f"{1e-5 * b:.5f} {1e-5 * (b + 1):.5f} -0.1 0.1 10 1\n"
+                            for b in range(n)))
+    with pytest.raises(ValueError, match=f"many.txt: {n} bins, more than the "
+                                         f"{T.MAX_TABLE_BINS} a table may have"):
+        pipidecay.read_table(path)
+    edges = np.arange(n) * 1e-5
+    with pytest.raises(ValueError, match=f"table: {n} bins, more than the"):
+        T.Table(edges, edges + 1e-5, np.zeros(n), np.ones(n), np.ones(n), np.eye(1))
+    path.write_text(_yaml_values([(1e-5 * b, 1e-5 * (b + 1), -0.1, 0.1) for b in range(n)],
+                                 ["{value: 1, errors: [{symerror: 1}]}"] * n))
+    path = path.rename(tmp_path / "many.yaml")
+    with pytest.raises(ValueError, match=f"many.yaml: dependent_variables.0..values: {n} "
+                                         "bins, more than the"):
+        pipidecay.read_table(path)
+
+
 # --- bin integrals ---
 
 def _adaptive_bin_integral(model, a, xl, xh, yl, yh):
@@ -298,6 +687,109 @@ def test_bin_matrices_of_a_grid_sum_to_the_normalisation(model):
         np.testing.assert_allclose(r[k], reference[i * 5 + j], rtol=1e-6,
                                    atol=1e-8 * np.abs(reference[i * 5 + j]).max())
     assert np.all(area > 0) and area.sum() == pytest.approx(2.190092750886817, rel=1e-8)
+
+
+def test_edges_within_rounding_are_merged():
+    # Bins of width 0.1 sharing edges that differ by 1e-9 (1e-8 of the width) in one
+    # place and by 1e-5 (1e-4 of the width: two edges) in another.
+    low = np.array([0.0, 0.1 + 1e-9, 0.2, 0.3 + 1e-5])
+    high = np.array([0.1, 0.2, 0.3, 0.4])
+    edges, lo, hi = T.merged_edges(low, high)
+    np.testing.assert_allclose(edges, [0.0, 0.1 + 5e-10, 0.2, 0.3, 0.3 + 1e-5, 0.4],
+                               rtol=0, atol=1e-17)
+    assert lo.tolist() == [0, 1, 2, 4] and hi.tolist() == [1, 2, 3, 5]
+    # Exact edges stay as they are.
+    edges, lo, hi = T.merged_edges([0.3, 0.1], [0.4, 0.3])
+    assert edges.tolist() == [0.1, 0.3, 0.4] and lo.tolist() == [1, 0] and hi.tolist() == [2, 1]
+
+
+def _random_bins(model, count, seed, size=0.08):
+    """count rectangles at random places with their centres inside the plot: all edges
+    distinct, so that a grid of all the edges has about (2 count)^2 cells."""
+    rng = np.random.default_rng(seed)
+    x0, y0 = [], []
+    while len(x0) < count:
+        x, y = rng.uniform(-0.9, 0.9), rng.uniform(-1.0, 0.7)
+        if model.inside(x + size / 2, y + size / 2):
+            x0.append(x)
+            y0.append(y)
+    x0, y0 = np.array(x0), np.array(y0)
+    w = size * rng.uniform(0.5, 1.5, (2, count))
+    return T.Table(x0, x0 + w[0], y0, y0 + w[1], np.ones(count), np.eye(count))
+
+
+def test_scattered_bins_are_integrated_on_their_own(model, monkeypatch):
+    """Bins with no edges in common: each integrated on its own, in agreement with the
+    grid of all their edges (forced here; 70 x 70 cells) and, for a bin cut by the
+    boundary, with the adaptive integration."""
+    t = _random_bins(model, 35, 4)
+    a = np.array([1.0, 0.8, 0.5])
+    own, own_area = T.bin_matrices(model, t)
+    monkeypatch.setattr(T, "_use_grid", lambda *args: True)
+    grid, grid_area = T.bin_matrices(model, t)
+    monkeypatch.undo()
+    q_own = np.einsum("bkl,k,l->b", own, a, a)
+    q_grid = np.einsum("bkl,k,l->b", grid, a, a)
+    np.testing.assert_allclose(q_own, q_grid, rtol=1e-8)
+    np.testing.assert_allclose(own_area, grid_area, rtol=1e-10)
+    cut = int(np.argmin(own_area / t.areas))
+    assert own_area[cut] < 0.9 * t.areas[cut]
+    want = _adaptive_bin_integral(model, a, t.x_low[cut], t.x_high[cut], t.y_low[cut],
+                                  t.y_high[cut])
+    assert q_own[cut] == pytest.approx(want, rel=1e-8)
+
+
+def _integrals_in_a_process(code, memory=2**30, timeout=300):
+    """The output of code (run in a process of its own under an address-space limit),
+    or the way it failed."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       timeout=timeout, preexec_fn=limit, env=env, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr[-2000:]
+    return r.stdout
+
+
+def test_edges_rounded_or_scattered_stay_within_memory():
+    """The 371 bins of a grid like the KLOE-2 table (dX = 2/31, dY = 0.1, the bins inside
+    the plot of the eta), each bin's edges moved by up to 1e-9, and 2000 bins without
+    common edges: the integrals of each in a process limited to 1 GB (with every edge a
+    panel end they asked for 2 GB and more), the moved grid's equal to the exact grid's
+    to 1e-7."""
+    code = (
+        "import numpy as np, pipidecay\n"
+        "from pipidecay.analysis import table as T\n"
+        "m = pipidecay.Model(rescattering='two-body', imax=2, lmax=1, M=0.547862)\n"
+        "xe = (2 * np.arange(-15, 17) - 1) / 31.0\n"
+        "ye = np.round(np.arange(-1.0, 1.0001, 0.1), 12)\n"
+        "x0, y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing='ij'))\n"
+        "x1, y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing='ij'))\n"
+        "inside = np.ones(x0.size, bool)\n"
+        "for cx, cy in ((x0, y0), (x0, y1), (x1, y0), (x1, y1)):\n"
+        "    inside &= np.asarray(m.inside(cx, cy), bool)\n"
+        "x0, x1, y0, y1 = x0[inside], x1[inside], y0[inside], y1[inside]\n"
+        "n = x0.size\n"
+        "rng = np.random.default_rng(5)\n"
+        "move = lambda v: v + 1e-9 * rng.uniform(-1, 1, n)\n"
+        "a = {(0, 0): 1.0, (1, 1): 0.35, (2, 0): 0.02}\n"
+        "exact = T.bin_integrals(m, T.Table(x0, x1, y0, y1, np.ones(n), np.eye(n)), a)\n"
+        "moved = T.Table(move(x0), move(x1), move(y0), move(y1), np.ones(n), np.eye(n))\n"
+        "print(n, np.max(np.abs(T.bin_integrals(m, moved, a) / exact - 1)))\n"
+        "rng = np.random.default_rng(6)\n"
+        "k = 2000\n"
+        "x, y = rng.uniform(-0.9, 0.85, 4 * k), rng.uniform(-1.0, 0.95, 4 * k)\n"
+        "keep = np.flatnonzero(m.inside(x + 0.025, y + 0.025))[:k]\n"
+        "x, y = x[keep], y[keep]\n"
+        "t = T.Table(x, x + 0.05, y, y + 0.05, np.ones(k), np.eye(k))\n"
+        "print(k, int(np.sum(T.bin_matrices(m, t)[1] > 0)))\n")
+    lines = _integrals_in_a_process(code).split("\n")
+    n, difference = lines[0].split()
+    assert int(n) == 371 and float(difference) < 1e-7
+    assert lines[1].split()[0] == "2000" and int(lines[1].split()[1]) == 2000
 
 
 def test_a_bin_outside_the_plot_is_refused(model):
@@ -539,6 +1031,25 @@ def test_fit_table_refuses(model):
         pipidecay.fit_table(model, few)
 
 
+@pytest.mark.parametrize("nodes", [1, 7, 129, 2.5, 16.0, True, "16", None])
+def test_nodes_below_the_minimum_or_not_integers_are_refused(model, nodes):
+    """nodes=1 fits the docs' table to chi2 262 instead of 37 and nodes=2.5 was taken as
+    2: both refused, naming the value."""
+    table, _ = _grid_table(model, 5)
+    with pytest.raises(ValueError, match=r"nodes \(per panel of the bin integrals\) must "
+                                         rf"be an integer from 8 to 128, not {nodes!r}"):
+        pipidecay.fit_table(model, table, nodes=nodes)
+    with pytest.raises(ValueError, match="must be an integer from 8 to 128"):
+        T.bin_integrals(model, table, TRUTH, nodes=nodes)
+
+
+def test_nodes_at_the_minimum_fit(model):
+    table, _ = _grid_table(model, 5)
+    at_8 = pipidecay.fit_table(model, table, nodes=np.int64(8))
+    at_16 = pipidecay.fit_table(model, table)
+    assert at_8.valid and at_8.chi2 == pytest.approx(at_16.chi2, abs=0.01)
+
+
 # --- the command line ---
 
 TWO_BODY = ["--rescattering", "two-body", "--imax", "2", "--lmax", "1", "--quiet"]
@@ -644,6 +1155,31 @@ def test_the_user_guide_example_runs(tmp_path):
             assert g == w, r.stdout
             continue
         assert float(g.rstrip(",")) == pytest.approx(w_number, rel=2e-4), r.stdout
+
+
+def test_the_user_guide_submission_example_runs(tmp_path):
+    """The submission example of docs/tables.md: its submission.yaml and the page's YAML
+    values example as the data file, its code run as written, printing what the page
+    says; and the command line's refusal of a name that is not there, as shown."""
+    from conftest import SOURCE_DIR
+    page = (SOURCE_DIR / "docs" / "tables.md").read_text()
+    values = page.split("### YAML (the data-table layout", 1)[1].split("```yaml\n", 1)[1]
+    section = page.split("### A submission's tables", 1)[1]
+    (tmp_path / "values.yaml").write_text(values.split("```", 1)[0])
+    (tmp_path / "submission.yaml").write_text(section.split("```yaml\n", 1)[1]
+                                              .split("```", 1)[0])
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
+    command = page.split("    $ pipidecay fit-table submission.yaml", 1)[1].split("\n", 2)
+    r = subprocess.run([sys.executable, "-m", "pipidecay", "fit-table", "submission.yaml",
+                        "--table", "Table 3"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300, stdin=subprocess.DEVNULL)
+    assert command[0] == ' --table "Table 3"'
+    assert r.returncode == 1 and r.stderr == command[1].strip() + "\n"
 
 
 def test_literal_three_body_model_warns_and_fits(three_body):

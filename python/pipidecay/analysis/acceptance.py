@@ -17,7 +17,10 @@ Three descriptions are taken wherever an acceptance is (fit, generate, gof):
   smooth; describe a piecewise acceptance by an AcceptanceMap).
 - an AcceptanceMap(x_edges, y_edges, values): constant in each cell of a grid, 0 outside
   it; the quadrature panels end at its edges, so the rule integrates it as exactly as a
-  smooth integrand.
+  smooth integrand. A short panel needs fewer nodes than one across the plot: for a map
+  of many cells the rule gives each panel nodes by its length (quadrature.plot_rule's
+  least, at least MAP_LEAST_NODES), so that the cost grows like the cells, not like
+  cells x nodes^2.
 """
 
 
@@ -28,6 +31,15 @@ from .quadrature import box, plot_rule
 
 # Points of the basis evaluated at a time (keeps memory at CHUNK x channels).
 CHUNK = 1 << 18
+
+# The rule over an AcceptanceMap's cells: with n nodes in every panel while that takes
+# at most MAP_FULL_RULE_NODES nodes (a map of about 35 x 35 cells at 24 nodes); beyond,
+# fewer nodes in shorter panels, at least MAP_LEAST_NODES. A map of one value over 40 x
+# 40 to 200 x 200 cells then gives that value times the normalisation without
+# acceptance to 1e-10 (the plain rule of 24 nodes: 1e-8; at least 6 nodes: 1.5e-8), on
+# a ninth of the nodes at 200 x 200 (bench/bench_table_limits.py).
+MAP_FULL_RULE_NODES = 2_000_000
+MAP_LEAST_NODES = 8
 
 
 class AcceptanceMap:
@@ -93,6 +105,15 @@ def _edges(edges, what):
                          f"{e[i + 1]!r} after {e[i]!r})")
     e.setflags(write=False)
     return e
+
+
+def _map_rule_nodes(model, nodes, x_edges, y_edges):
+    """About the nodes of plot_rule with these edges and n nodes in every panel: y panels
+    at the y edges and where each x edge meets the boundary (twice), times x panels."""
+    (xmin, xmax), (ymin, ymax) = box(model)
+    nx = np.unique(x_edges[(x_edges > xmin) & (x_edges < xmax)]).size
+    ny = np.unique(y_edges[(y_edges > ymin) & (y_edges < ymax)]).size
+    return (ny + 2 * nx + 1) * (nx + 1) * nodes * nodes
 
 
 def _checked_values(values, x, y, what):
@@ -270,11 +291,16 @@ class Acceptance:
 
     def rule(self, nodes, x_edges=(), y_edges=()):
         """Quadrature rule of the plot with eps folded into the weights (and, for a map,
-        panels ending at its edges)."""
+        panels ending at its edges; for a map whose rule would have more than
+        MAP_FULL_RULE_NODES nodes, fewer nodes in shorter panels, at least
+        MAP_LEAST_NODES: plot_rule's least)."""
+        least = None
         if self.kind == "map":
             x_edges = np.concatenate([np.asarray(x_edges, float), self.function.x_edges])
             y_edges = np.concatenate([np.asarray(y_edges, float), self.function.y_edges])
-        rule = plot_rule(self.model, nodes, x_edges=x_edges, y_edges=y_edges)
+            if _map_rule_nodes(self.model, nodes, x_edges, y_edges) > MAP_FULL_RULE_NODES:
+                least = MAP_LEAST_NODES
+        rule = plot_rule(self.model, nodes, x_edges=x_edges, y_edges=y_edges, least=least)
         if self.kind in ("map", "function"):
             eps = evaluate(self.function, rule.x, rule.y)
             if not float(np.sum(eps * rule.w)) > 0.0:

@@ -122,6 +122,30 @@ def _panel_nodes(edges, cos_t, sin_w):
     return z, w
 
 
+def _scaled_panel_nodes(edges, n, least, extent, tables):
+    """Nodes and weights of the mapped rule on the panels between edges, a panel of
+    length l with ceil(n ln 4 / ln(4 extent / l)) nodes, at least `least` and at most n.
+    (Gauss-Legendre's error on a smooth integrand falls like (l / r)^(2 m) for m nodes,
+    r the distance to the integrand's nearest singularity, about the extent: m nodes
+    on a panel of length l do about as well as n nodes over the whole extent.) tables:
+    the Gauss tables by count, filled as needed."""
+    edges = np.asarray(edges, dtype=float)
+    c = 0.5 * (edges[1:] + edges[:-1])
+    h = 0.5 * (edges[1:] - edges[:-1])
+    with np.errstate(divide="ignore"):
+        share = np.log(4.0) / np.log(4.0 * extent / np.minimum(2.0 * h, extent))
+    count = np.clip(np.ceil(n * share - 1e-9), least, n).astype(int)
+    zs, ws = [], []
+    for m in np.unique(count):
+        if m not in tables:
+            tables[m] = _gauss_legendre_theta(int(m))
+        cos_t, sin_w = tables[m]
+        pick = count == m
+        zs.append((c[pick, None] - h[pick, None] * cos_t[None, :]).ravel())
+        ws.append((h[pick, None] * sin_w[None, :]).ravel())
+    return np.concatenate(zs), np.concatenate(ws)
+
+
 def _inner(lo, hi, values, pad):
     """The values strictly inside (lo, hi), away from the ends by more than pad, sorted."""
     v = np.asarray(sorted(set(float(v) for v in values)), dtype=float)
@@ -141,13 +165,17 @@ class Rule:
         return np.tensordot(self.w, values, axes=(0, 0))
 
 
-def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
+def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=(), least=None):
     """Quadrature rule over the Dalitz plot of model, n nodes per panel and direction.
 
     kinks: the values of s, t and u across which the integrand is not smooth (default
     model.kinks). x_edges, y_edges: further panel ends (the bin edges of a histogram, so
     that every node lies inside one bin and sums over the nodes of a bin integrate over
-    the part of the bin inside the plot).
+    the part of the bin inside the plot). least: None for n nodes in every panel; a
+    number for fewer nodes in shorter panels instead (_scaled_panel_nodes: n over the
+    whole extent of the plot in that direction, its height or its width at the node's
+    y; n / 2 over a quarter of it, n / 4 over a 64th), but at least `least` per panel,
+    so that a grid of many fine cells does not cost n^2 nodes per cell.
     """
     n = int(n)
     if n < 1:
@@ -165,7 +193,12 @@ def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
     ysplits += [float(v) for v in y_edges]
     yedges = np.concatenate(([ymin], _inner(ymin, ymax, ysplits, pad), [ymax]))
     cos_t, sin_w = _gauss_legendre_theta(n)
-    yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+    tables = {}
+    if least is None:
+        yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+    else:
+        least = int(least)
+        yn, wy = _scaled_panel_nodes(yedges, n, least, ymax - ymin, tables)
     xlo, xhi = (np.asarray(v, dtype=float) for v in model.x_range(yn))
     x_edges = [float(v) for v in x_edges]
     xs, ys, ws = [], [], []
@@ -175,11 +208,113 @@ def plot_rule(model, n=24, kinks=None, x_edges=(), y_edges=()):
         splits = [geo.x_of_t(k, yi) for k in kinks] + [geo.x_of_u(k, yi) for k in kinks]
         edges = np.concatenate(([lo], _inner(lo, hi, splits + x_edges, 1e-12 * (hi - lo)),
                                 [hi]))
-        xn, wx = _panel_nodes(edges, cos_t, sin_w)
+        if least is None:
+            xn, wx = _panel_nodes(edges, cos_t, sin_w)
+        else:
+            xn, wx = _scaled_panel_nodes(edges, n, least, hi - lo, tables)
         xs.append(xn)
         ys.append(np.full_like(xn, yi))
         ws.append(wx * wyi)
     return Rule(np.concatenate(xs), np.concatenate(ys), np.concatenate(ws))
+
+
+def _graded(edges, points):
+    """Panel ends with, towards each of the points that lies outside a panel but closer
+    to it than its length, further ends in geometric progression (at 1, 3, 7, ... times
+    that distance from the panel's end), so that no panel is longer than its distance to
+    such a point: the mapped Gauss rule then converges fast although the integrand
+    behaves like a square root there."""
+    out = [float(edges[0])]
+    points = np.asarray(points, dtype=float)
+    for a, b in zip(edges[:-1], edges[1:]):
+        a, b = float(a), float(b)
+        length = b - a
+        extra = []
+        for p in points:
+            if p >= b:
+                d, end, sign = p - b, b, -1.0
+            elif p <= a:
+                d, end, sign = a - p, a, 1.0
+            else:
+                continue
+            if not 1e-9 * length < d < length:
+                continue
+            step = d
+            while step < length:
+                extra.append(end + sign * step)
+                step = 2.0 * step + d
+        extra = sorted(v for v in set(extra) if a + 1e-12 * length < v < b - 1e-12 * length)
+        out += extra + [b]
+    return np.asarray(out)
+
+
+def rectangle_rules(model, n, x_low, x_high, y_low, y_high, kinks=None):
+    """Quadrature rules over the parts inside the plot of rectangles, each on its own.
+
+    Over rectangle r, [x_low[r], x_high[r]] x [y_low[r], y_high[r]] clipped to the plot,
+    the rule of plot_rule restricted to it: y panels end at the rectangle's y edges, at
+    the kinks' lines and where its sides x = x_low[r], x_high[r] meet the boundary; at
+    each y node the x panels end at the clipped x range and at the kinks. n nodes per
+    panel and direction. The cost grows with the number of rectangles, not with the
+    square of the number of their distinct edges (as a rule with every edge as a panel
+    end does).
+
+    Returns (rule, owner): one Rule of all the nodes and, per node, the rectangle it
+    belongs to (rectangles outside the plot have none).
+    """
+    n = int(n)
+    geo = Geometry.of(model)
+    kinks = [float(k) for k in (model.kinks if kinks is None else kinks)]
+    ymin, ymax = (float(v) for v in model.y_range())
+    kink_y = [float(geo.y_of_s(k)) for k in kinks]
+    for k in kinks:
+        kink_y += geo.crossings(k, "t") + geo.crossings(k, "u")
+    cos_t, sin_w = _gauss_legendre_theta(n)
+    xs, ys, ws, owners = [], [], [], []
+    for r, (xl, xh, yl, yh) in enumerate(zip(*(np.asarray(v, dtype=float).ravel()
+                                               for v in (x_low, x_high, y_low, y_high)))):
+        lo_y, hi_y = max(ymin, yl), min(ymax, yh)
+        if not hi_y > lo_y:
+            continue
+        splits = kink_y + geo.x_line_crossings(xl) + geo.x_line_crossings(xh)
+        pad = 1e-12 * (hi_y - lo_y)
+        yedges = np.concatenate(([lo_y], _inner(lo_y, hi_y, splits, pad), [hi_y]))
+        yedges = _graded(yedges, splits + [ymin, ymax])
+        yn, wy = _panel_nodes(yedges, cos_t, sin_w)
+        lo, hi = (np.asarray(v, dtype=float) for v in model.x_range(yn))
+        lo, hi = np.maximum(lo, xl), np.minimum(hi, xh)
+        inside = hi > lo
+        yn, wy, lo, hi = yn[inside], wy[inside], lo[inside], hi[inside]
+        if kinks:
+            lines = np.column_stack([geo.x_of_t(k, yn) for k in kinks]
+                                    + [geo.x_of_u(k, yn) for k in kinks])
+            pad_x = 1e-12 * (hi - lo)
+            split = ((lines > (lo + pad_x)[:, None]) & (lines < (hi - pad_x)[:, None])).any(1)
+        else:
+            split = np.zeros(yn.size, dtype=bool)
+        # Rows with no kink inside: one panel each, all at once.
+        one = ~split
+        c, h = 0.5 * (lo[one] + hi[one]), 0.5 * (hi[one] - lo[one])
+        rx = [(c[:, None] - h[:, None] * cos_t[None, :]).ravel()]
+        rw = [(h[:, None] * sin_w[None, :] * wy[one][:, None]).ravel()]
+        ry = [np.repeat(yn[one], n)]
+        for yi, wyi, a, b in zip(yn[split], wy[split], lo[split], hi[split]):
+            cuts = [geo.x_of_t(k, yi) for k in kinks] + [geo.x_of_u(k, yi) for k in kinks]
+            edges = np.concatenate(([a], _inner(a, b, cuts, 1e-12 * (b - a)), [b]))
+            xn, wx = _panel_nodes(edges, cos_t, sin_w)
+            rx.append(xn)
+            ry.append(np.full_like(xn, yi))
+            rw.append(wx * wyi)
+        rx = np.concatenate(rx)
+        xs.append(rx)
+        ys.append(np.concatenate(ry))
+        ws.append(np.concatenate(rw))
+        owners.append(np.full(rx.size, r, dtype=np.int64))
+    if not xs:
+        empty = np.zeros(0)
+        return Rule(empty, empty, empty), np.zeros(0, dtype=np.int64)
+    return (Rule(np.concatenate(xs), np.concatenate(ys), np.concatenate(ws)),
+            np.concatenate(owners))
 
 
 def box(model):

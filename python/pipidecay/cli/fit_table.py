@@ -2,7 +2,8 @@
 
 The distribution is a binned Dalitz plot with its covariance.
 
-    pipidecay fit-table values.yaml [--covariance cov.yaml] [model options]
+    pipidecay fit-table values.yaml [--covariance cov.yaml] [--table NAME]
+                        [--errors LABEL ...] [model options]
                         [--fix aIL=V] [--start aIL=V] [--minos] [--json]
 """
 
@@ -23,7 +24,8 @@ def result_json(result):
 def _run(args, out):
     from ..analysis import fit_table, read_table
     # The files first, so that a bad one fails before any model is built.
-    table = read_table(args.values, args.covariance, density=True if args.density else None)
+    table = read_table(args.values, args.covariance, density=True if args.density else None,
+                       errors=args.errors, table=args.table)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     start = parse_assignments(args.start, "--start")
     model = build_model(args)
@@ -77,6 +79,12 @@ def add_parser(sub):
     p.add_argument("values", metavar="VALUES", help="values file of the bins")
     p.add_argument("--covariance", metavar="FILE",
                    help="covariance file of the values (default: diagonal from the errors)")
+    p.add_argument("--table", metavar="NAME",
+                   help="VALUES is a submission file listing tables: read the table of "
+                        "this name (its data_file)")
+    p.add_argument("--errors", action="append", metavar="LABEL",
+                   help="add only the errors of this label in quadrature (repeatable; "
+                        "default all the errors of a bin)")
     p.add_argument("--density", action="store_true",
                    help="the values are densities (contents over the bins' areas), "
                         "whatever the file says")
