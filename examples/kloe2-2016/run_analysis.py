@@ -8,9 +8,9 @@ build-tests/python):
     PYTHONPATH=build-tests/python /usr/bin/python3 examples/kloe2-2016/run_analysis.py \\
         [--figures DIR] [--json FILE] [--no-budget]
 
-prints everything to standard output; the figures (slices.png, pull_map.png) go into DIR
-(default: kloe2-2016-figures in the working folder); --json writes the printed numbers as
-one JSON object.
+prints everything to standard output; the figures (kloe2_slices.png, kloe2_pull_map.png)
+go into DIR (default: kloe2-2016-figures in the working folder); --json writes the
+printed numbers as one JSON object.
 """
 
 import argparse
@@ -33,6 +33,12 @@ M_ETA = 0.547862
 # h, l consistent with zero), central values.
 KLOE_POLYNOMIAL = {"a": -1.095, "b": 0.145, "d": 0.081, "f": 0.141, "g": -0.044}
 PARAMETERS = ("a", "b", "d", "f", "g")
+# Published values of alpha, with their references (docs/measurement.md cites them).
+PUBLISHED_ALPHA = (
+    ("Crystal Ball at BNL-AGS (measured)", -0.031, 0.004),
+    ("JPAC 2015, arXiv:1505.01715 (dispersive)", -0.022, 0.004),
+    ("JPAC 2016, arXiv:1608.01447 (dispersive)", -0.025, 0.004),
+)
 VARIANTS = (
     ("three-body S+P", {"rescattering": "three-body", "lmax": 1}),
     ("three-body S+P+D", {"rescattering": "three-body", "lmax": 2}),
@@ -62,8 +68,12 @@ def fit_variants(table):
 
 def report(table, fits, budget):
     """The printed lines and the JSON record of the analysis."""
+    central = fits[CENTRAL[0]][0]
     lines = [f"record: {RECORD.name}, {len(table)} bins of {table.value_label} in "
-             f"{table.x_label}, {table.y_label} (one error per bin)", ""]
+             f"{table.x_label}, {table.y_label} (one error per bin)",
+             f"model: M = {central.M} GeV, pion masses {central.masses} GeV, {central.solver} "
+             f"three-body solver at panel order {central.options['panel_order']}, error "
+             f"estimate of G^ {central.error_estimate:.1e}", ""]
     record = {"bins": len(table), "fits": {}, "kloe_polynomial": KLOE_POLYNOMIAL}
 
     lines.append("fits (a00 = 1 fixed, norm free):")
@@ -75,7 +85,10 @@ def report(table, fits, budget):
         lines.append(f"  {label:18s} {r.chi2:9.1f} / {r.ndf:<5d} {r.chi2 / r.ndf:9.3f} "
                      f"{r.pvalue:9.3g}  {coefficients}")
         record["fits"][label] = {"chi2": r.chi2, "ndf": r.ndf, "pvalue": r.pvalue,
+                                 "free": [f"a{c[0]}{c[1]}" for c in r.free_channels()],
                                  "values": {f"a{c[0]}{c[1]}": r.values[c]
+                                            for c in r.channels},
+                                 "errors": {f"a{c[0]}{c[1]}": r.errors[c]
                                             for c in r.channels},
                                  "norm": r.values["norm"]}
     lines.append("")
@@ -112,12 +125,21 @@ def report(table, fits, budget):
             f"{n} = {budget.central[n]:.4g} +- {budget.total[n]:.2g} (model {budget.model[n]:.2g})"
             for n in ("alpha", "r")))
         record["budget"] = budget.to_json()
+        alpha, error = budget.central["alpha"], budget.total["alpha"]
+        lines.append("")
+        lines.append(f"alpha of the {CENTRAL[0]} fit against published values, (this - "
+                     "published) / sqrt(total^2 + published error^2), the model spread "
+                     "not included:")
+        for label, value, published_error in PUBLISHED_ALPHA:
+            pull = (alpha - value) / math.hypot(error, published_error)
+            lines.append(f"  {label:42s} {value:+.3f} +- {published_error:.3f}   "
+                         f"{pull:+.1f} sigma")
     return lines, record
 
 
 def figures(table, fits, directory):
-    """slices.png (data against the fits in the 17 Y slices, with pulls) and
-    pull_map.png (the pulls over the plot), written into directory."""
+    """kloe2_slices.png (data against the fits in the 17 Y slices, with pulls) and
+    kloe2_pull_map.png (the pulls over the plot), written into directory."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -169,7 +191,7 @@ def figures(table, fits, directory):
             top.legend(fontsize=6, loc="lower center", frameon=False)
     fig.suptitle("KLOE-2 2016, eta -> pi+ pi- pi0: data against the fits in the Y slices "
                  "of the record; pulls (data - fit) / error", fontsize=11, y=0.96)
-    fig.savefig(directory / "slices.png", dpi=90, bbox_inches="tight")
+    fig.savefig(directory / "kloe2_slices.png", dpi=90, bbox_inches="tight")
     plt.close(fig)
 
     # The pull map: the bins lie on a grid of X edges (odd multiples of 1/31) and Y
@@ -197,9 +219,9 @@ def figures(table, fits, directory):
     axes[0].set_ylabel("Y")
     fig.colorbar(mesh, ax=axes, label="pull (data - fit) / error, clipped at +-4",
                  shrink=0.9)
-    fig.savefig(directory / "pull_map.png", dpi=90, bbox_inches="tight")
+    fig.savefig(directory / "kloe2_pull_map.png", dpi=90, bbox_inches="tight")
     plt.close(fig)
-    return [directory / "slices.png", directory / "pull_map.png"]
+    return [directory / "kloe2_slices.png", directory / "kloe2_pull_map.png"]
 
 
 def main(argv=None):
