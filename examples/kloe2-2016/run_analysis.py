@@ -16,7 +16,6 @@ printed numbers as one JSON object.
 import argparse
 import json
 import math
-import os
 import pathlib
 import sys
 import time
@@ -122,7 +121,8 @@ def report(table, fits, budget):
         lines.append("  total: statistical, pi-pi and numerical in quadrature; model "
                      "spread: the largest |shift| of the variants, not added")
         lines.append("  result: " + "; ".join(
-            f"{n} = {budget.central[n]:.4g} +- {budget.total[n]:.2g} (model {budget.model[n]:.2g})"
+            f"{n} = {budget.central[n]:.4g} +- {budget.total[n]:.2g} "
+            f"(model {budget.model[n]:.2g})"
             for n in ("alpha", "r")))
         record["budget"] = budget.to_json()
         alpha, error = budget.central["alpha"], budget.total["alpha"]
@@ -147,7 +147,6 @@ def figures(table, fits, directory):
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     xc = 0.5 * (table.x_low + table.x_high)
-    yc = 0.5 * (table.y_low + table.y_high)
     shown = [CENTRAL[0], VARIANTS[1][0]]
     colours = {CENTRAL[0]: "tab:red", VARIANTS[1][0]: "tab:blue"}
     mu = {}

@@ -78,7 +78,8 @@ def test_lines_combine_as_documented(budget):
         assert budget.model[n] == max(abs(x.shifts[n]) for x in models)
     assert budget.valid
     text = "\n".join(budget.text_lines())
-    assert "model spread (largest |shift|)" in text and "total (stat, pi-pi, numerical)" in text
+    assert "model spread (largest |shift|)" in text
+    assert "total (stat, pi-pi, numerical)" in text
     record = json.loads(json.dumps(budget.to_json(), allow_nan=False))
     assert record["names"] == NAMES and len(record["lines"]) == 5
     assert record["lines"][3]["options"]["charges"] == [1, -1, 0]

@@ -120,7 +120,8 @@ def test_the_page_shows_the_fits_of_a_fresh_run(script_run, fits):
             for k in ("a", "b", "d", "f", "g")], label
         q = f["prediction"]
         assert [minus(v) for v in predictions[label]] == [
-            f"{q['alpha']:.4f} ± {q['alpha_error']:.4f}", f"{q['r']:.4f} ± {q['r_error']:.4f}"]
+            f"{q['alpha']:.4f} ± {q['alpha_error']:.4f}",
+            f"{q['r']:.4f} ± {q['r_error']:.4f}"]
         # The script's fits are those of the package in this process (chi2 to the
         # minimiser's tolerance).
         assert f["chi2"] == pytest.approx(fits[label][1].chi2, abs=1e-3)
@@ -191,7 +192,8 @@ def test_fit_of_events_predicts_the_neutral_mode(tmp_path):
     (["fit-table", RECORD, "--predict", "charged"], "invalid choice"),
     (["fit", "events.txt", "--charges", "0,0,0", "--predict", "neutral"],
      "from a fit of the charged mode"),
-    (["fit", "events.txt", "--M", "0.2", "--rescattering", "two-body"], "three-pion threshold"),
+    (["fit", "events.txt", "--M", "0.2", "--rescattering", "two-body"],
+     "three-pion threshold"),
     (["generate", "-n", "5", "--a", "a00=1", "--charges", "1,0,-1"], "is not a mode"),
     (["dalitz-parameters", "--a", "a00=1", "--M", "1.7", "--rescattering", "two-body"],
      "is above"),
