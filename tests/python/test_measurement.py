@@ -225,6 +225,15 @@ def test_masses_and_charges_reach_the_model(tmp_path):
                             rescattering="two-body")
     expected = pipidecay.dalitz_parameters(model, {(0, 0): 1.0, (2, 0): 0.1}, order=2)
     assert json.loads(r.stdout) == pytest.approx(expected, rel=1e-12)
+    # The band of a neutral model: its parameters, the central ones those above.
+    r = run(["band", "--charges", "0,0,0", "--M", M_ETA, "--m-neutral", 0.135, "--lmax", "1",
+             "--rescattering", "two-body", "--a", "a00=1", "--a", "a20=0.1", "--order", "2",
+             "--json", "--quiet"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    band = json.loads(r.stdout)
+    assert band["names"] == ["N", "alpha", "beta", "gamma"]
+    assert band["central"][:2] == pytest.approx([expected["N"], expected["alpha"]], rel=1e-12)
+    assert band["error"][1] > 0 and band["error"][2:] == [0.0, 0.0]
     # The toys' model line shows the masses and charges.
     r = run(["toys", "--rescattering", "two-body", "--lmax", "1", "--truth", "a11=0.5",
              "--truth", "a20=-0.3", "--events", "300", "--toys", "1", "--seed", "1",
