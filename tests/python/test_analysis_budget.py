@@ -138,3 +138,18 @@ def test_budget_command_prints_the_python_budget(budget, tmp_path):
                         "GeV, m_neutral=0.13498 GeV, charges=1,-1,0 (pi+ pi- pi0)")
     assert lines[1].startswith("fit: chi2 / ndf = 446.506 / 368")
     assert lines[-1].startswith("valid = true")
+
+
+def test_budget_of_events_flags_an_invalid_variant():
+    # 3000 events do not fix the D waves: that variant's fit is not valid, and the
+    # budget says so while its other lines stand.
+    model = pipidecay.Model(**OPTIONS)
+    x, y = pipidecay.generate(model, {(0, 0): 1.0, (1, 1): 0.55, (2, 0): -0.4}, 3000, seed=5)
+    budget = pipidecay.uncertainty_budget(OPTIONS, (x, y))
+    reference = pipidecay.fit(model, x, y)
+    assert budget.fit.nll == pytest.approx(reference.nll, rel=1e-12)
+    p = pipidecay.predict_neutral(model, reference)
+    assert budget.central["alpha"] == pytest.approx(p.alpha, rel=1e-6)
+    assert budget.line("statistical")[0].shifts["r"] == pytest.approx(p.r_error, rel=1e-4)
+    assert [x.valid for x in budget.lines] == [True, True, True, False, True]
+    assert not budget.valid
