@@ -140,11 +140,20 @@ def test_budget_command_prints_the_python_budget(budget, tmp_path):
     assert lines[-1].startswith("valid = true")
 
 
-def test_budget_of_events_flags_an_invalid_variant():
-    # 3000 events do not fix the D waves: that variant's fit is not valid, and the
-    # budget says so while its other lines stand.
+def test_budget_of_events_flags_an_invalid_variant(monkeypatch):
+    # A budget of events; the fit of the S+P+D variant made not valid (as a fit that does
+    # not fix the D waves is): the budget says so while its other lines stand.
+    import pipidecay.analysis.budget as budget_module
     model = pipidecay.Model(**OPTIONS)
     x, y = pipidecay.generate(model, {(0, 0): 1.0, (1, 1): 0.55, (2, 0): -0.4}, 3000, seed=5)
+
+    def fit(m, *args, **kwargs):
+        result = pipidecay.fit(m, *args, **kwargs)
+        if m.options["lmax"] == 2:
+            result.valid, result.reason = False, "not constrained"
+        return result
+
+    monkeypatch.setattr(budget_module, "fit", fit)
     budget = pipidecay.uncertainty_budget(OPTIONS, (x, y))
     reference = pipidecay.fit(model, x, y)
     assert budget.fit.nll == pytest.approx(reference.nll, rel=1e-12)
