@@ -1,7 +1,8 @@
 """pipidecay: M -> pi pi pi decay amplitudes with pi-pi rescattering, and their analysis.
 
 The model (pipidecay._model), the analysis on it (pipidecay.analysis: pseudo-data, fits to
-events and published tables, Dalitz-plot parameters with errors, pi-pi bands), the toy
+events and published tables, Dalitz-plot parameters with errors, widths and the neutral
+mode predicted from a charged fit, pi-pi bands, uncertainty budgets), the toy
 studies (pipidecay.study) and the command line (pipidecay.cli).
 
     import pipidecay
@@ -14,13 +15,15 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
-from .analysis import (AcceptanceMap, DalitzParameters, DalitzParametrisationWarning,
-                       FitResult, LiteralSolverWarning, Table, dalitz_parameters, fit,
-                       fit_joint, fit_table, generate, gof, pipi_band, read_table)
+from .analysis import (AcceptanceMap, Budget, DalitzParameters, DalitzParametrisationWarning,
+                       FitResult, LiteralSolverWarning, NeutralPrediction, Table,
+                       dalitz_parameters, fit, fit_joint, fit_table, generate, gof,
+                       pipi_band, predict_neutral, read_table, uncertainty_budget, width)
 from . import study
 from .study import Study, StudyResult, run_study
 
-__all__ = ["AcceptanceMap", "DalitzParameters", "DalitzParametrisationWarning", "FitResult",
-           "LiteralSolverWarning", "Model", "Study", "StudyResult", "Table",
-           "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
-           "pipi_band", "read_coefficients", "read_table", "run_study", "study"]
+__all__ = ["AcceptanceMap", "Budget", "DalitzParameters", "DalitzParametrisationWarning",
+           "FitResult", "LiteralSolverWarning", "Model", "NeutralPrediction", "Study",
+           "StudyResult", "Table", "dalitz_parameters", "fit", "fit_joint", "fit_table",
+           "generate", "gof", "pipi_band", "predict_neutral", "read_coefficients",
+           "read_table", "run_study", "study", "uncertainty_budget", "width"]

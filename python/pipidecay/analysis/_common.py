@@ -26,6 +26,12 @@ def warn_if_literal(model, what):
             "parameters and bands", LiteralSolverWarning, stacklevel=3)
 
 
+def neutral_mode(model):
+    """Whether model is of the decay into three neutral pions (charges (0, 0, 0))."""
+    options = getattr(model, "options", None) or {}
+    return tuple(options.get("charges", (1, -1, 0))) == (0, 0, 0)
+
+
 def channel_name(channel):
     """(I, L) as the label aIL."""
     return f"a{channel[0]}{channel[1]}"

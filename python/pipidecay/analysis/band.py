@@ -6,7 +6,8 @@ import numpy as np
 
 from .._model import Model
 from ._common import warn_if_literal
-from .fit import fit
+from .fit import fit, fit_table
+from .table import Table
 
 # Entries of the pi-pi table that carry an uncertainty.
 PIPI_ENTRIES = 14
@@ -33,22 +34,34 @@ class Band:
 
 
 def _refit_arguments(refit, quantity):
-    """(x, y, fit keyword arguments, quantity) of a refit band; ValueError otherwise."""
-    if not isinstance(refit, (tuple, list)) or len(refit) not in (2, 3):
-        raise ValueError("refit must be (x, y) or (x, y, fit_kwargs) with the events and "
-                         f"the keyword arguments of fit, not {type(refit).__name__}")
-    x, y = refit[0], refit[1]
-    kwargs = dict(refit[2]) if len(refit) == 3 and refit[2] is not None else {}
+    """(data, fit keyword arguments, quantity) of a refit band, data (x, y) or a Table;
+    ValueError otherwise."""
+    if isinstance(refit, Table):
+        refit = (refit,)
+    if isinstance(refit, (tuple, list)) and refit and isinstance(refit[0], Table):
+        if len(refit) not in (1, 2):
+            raise ValueError("a refit of a table is (table,) or (table, fit_kwargs) with "
+                             "the keyword arguments of fit_table")
+        data = refit[0]
+        kwargs = dict(refit[1]) if len(refit) == 2 and refit[1] is not None else {}
+        taken = sorted(set(kwargs) & {"model", "table"})
+    else:
+        if not isinstance(refit, (tuple, list)) or len(refit) not in (2, 3):
+            raise ValueError("refit must be (x, y) or (x, y, fit_kwargs) with the events and "
+                             "the keyword arguments of fit, or (table, fit_kwargs) with a "
+                             f"Table, not {type(refit).__name__}")
+        data = (refit[0], refit[1])
+        kwargs = dict(refit[2]) if len(refit) == 3 and refit[2] is not None else {}
+        taken = sorted(set(kwargs) & {"model", "x", "y"})
     if not all(isinstance(k, str) for k in kwargs):
         raise ValueError("the fit keyword arguments of refit must be named by strings")
-    taken = sorted(set(kwargs) & {"model", "x", "y"})
     if taken:
         raise ValueError(f"the fit keyword arguments of refit must not set {taken}: the "
-                         "band supplies the model and the events")
+                         "band supplies the model and the data")
     if quantity is None:
         def quantity(model, result):
             return result.coefficients()
-    return x, y, kwargs, quantity
+    return data, kwargs, quantity
 
 
 def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=None):
@@ -66,7 +79,9 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
         coefficients quantity uses held fixed. This is the pi-pi uncertainty of a
         prediction made from given coefficients.
       refit=(x, y) or (x, y, fit_kwargs) (a measurement): in each of the 29 models the
-        events (x, y) are fitted again, fit(model, x, y, **fit_kwargs), and the band is of
+        events (x, y) are fitted again, fit(model, x, y, **fit_kwargs), or with
+        refit=(table, fit_kwargs) (a Table; or the Table alone) the table,
+        fit_table(model, table, **fit_kwargs), and the band is of
         quantity(model, result) of the refitted FitResult (default: the fitted coefficient
         vector, result.coefficients()). fit_kwargs["start"], if given, starts the central
         fit; the 28 shifted fits start from the central fit's coefficients. This is the
@@ -109,7 +124,7 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
             raise ValueError("pipi_band needs a quantity(model) (or refit=(x, y, "
                              "fit_kwargs) for the band of fitted coefficients)")
     else:
-        x, y, fit_kwargs, quantity = _refit_arguments(refit, quantity)
+        data, fit_kwargs, quantity = _refit_arguments(refit, quantity)
     if model_factory is None:
         model_factory = Model
     base = {k: v for k, v in options.items() if k not in ("pipi_shifts", "progress")}
@@ -120,9 +135,16 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
         if refit is None:
             return np.asarray(quantity(model), dtype=float)
         kwargs = fit_kwargs
-        if key is not None:
-            kwargs = {**fit_kwargs, "start": fits[None].coefficients()}
-        result = fit(model, x, y, **kwargs)
+        if isinstance(data, Table):
+            if key is not None:
+                central_fit = fits[None]
+                kwargs = {**fit_kwargs, "start": {c: central_fit.values[c]
+                                                  for c in central_fit.free_channels()}}
+            result = fit_table(model, data, **kwargs)
+        else:
+            if key is not None:
+                kwargs = {**fit_kwargs, "start": fits[None].coefficients()}
+            result = fit(model, *data, **kwargs)
         fits[key] = result
         return np.asarray(quantity(model, result), dtype=float)
 

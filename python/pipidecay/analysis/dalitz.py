@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import coefficient_vector, warn_if_literal
+from ._common import coefficient_vector, neutral_mode, warn_if_literal
 from .quadrature import plot_rule
 from .result import FitResult
 
@@ -19,6 +19,20 @@ MONOMIALS = (("N", 0, 0), ("a", 0, 1), ("b", 0, 2), ("c", 1, 0), ("d", 2, 0), ("
 NAMES = tuple(name for name, _, _ in MONOMIALS)
 # Names of the unnormalised products: N itself, then N a, N b, ...
 PRODUCT_NAMES = ("N",) + tuple("N" + name for name in NAMES[1:])
+# The neutral mode (three pi0): N (1 + 2 alpha Z + 6 beta Z^{3/2} sin 3 phi + 2 gamma Z^2)
+# with Z = X^2 + Y^2 and phi the polar angle of (X, Y) from the X axis (X = sqrt(Z) cos phi,
+# Y = sqrt(Z) sin phi), so that Z^{3/2} sin 3 phi = 3 X^2 Y - Y^3. Each term: its name, its
+# degree in (X, Y), the factor in front of its parameter and the function of (X, Y).
+NEUTRAL_TERMS = (
+    ("N", 0, 1.0, lambda x, y: np.ones_like(x)),
+    ("alpha", 2, 2.0, lambda x, y: x * x + y * y),
+    ("beta", 3, 6.0, lambda x, y: (3.0 * x * x - y * y) * y),
+    ("gamma", 4, 2.0, lambda x, y: (x * x + y * y) ** 2),
+)
+NEUTRAL_NAMES = tuple(name for name, _, _, _ in NEUTRAL_TERMS)
+NEUTRAL_PRODUCT_NAMES = ("N",) + tuple("N" + name for name in NEUTRAL_NAMES[1:])
+CHARGED_ORDERS = (1, 2, 3)
+NEUTRAL_ORDERS = (2, 3, 4)
 # Nodes per panel and direction of the integrals (the parameters change by less than
 # 1e-9 from 24 to 48 nodes for the smooth test cases).
 DALITZ_NODES = 24
@@ -75,7 +89,8 @@ class Covariance:
 class DalitzParameters:
     """Dalitz-plot parameters of a fit with their uncertainties.
 
-    values, errors   {"N": ..., "a": ..., ..., "l": ...}: the parameters of
+    values, errors   {"N": ..., "a": ..., ..., "l": ...} ({"N", "alpha", "beta",
+                     "gamma"} for three neutral pions): the parameters of
                      dalitz_parameters and their errors (terms above the order are 0 with
                      error 0)
     covariance       Covariance over the parameters of the order (N first)
@@ -123,27 +138,58 @@ class DalitzParameters:
                 "meaningful": bool(self.meaningful)}
 
 
+def parameter_names(model):
+    """(names, product names) of the Dalitz-plot parameters of model: N, a, ..., l for
+    the charged mode; N, alpha, beta, gamma for three neutral pions."""
+    if neutral_mode(model):
+        return NEUTRAL_NAMES, NEUTRAL_PRODUCT_NAMES
+    return NAMES, PRODUCT_NAMES
+
+
+def _check_order(model, order):
+    if neutral_mode(model):
+        if isinstance(order, bool) or order not in NEUTRAL_ORDERS:
+            raise ValueError(f"order must be 2, 3 or 4 for three neutral pions (2: N and "
+                             f"alpha, 3: and beta, 4: and gamma), not {order!r}")
+    elif isinstance(order, bool) or order not in CHARGED_ORDERS:
+        raise ValueError(f"order must be 1, 2 or 3, not {order!r}")
+
+
+def _terms(model, order):
+    """[(name, factor, function of (x, y))] of the parametrisation of model up to the
+    order: the parameter is the least-squares coefficient of the function divided by the
+    factor and by N."""
+    if neutral_mode(model):
+        return [(name, factor, f) for name, degree, factor, f in NEUTRAL_TERMS
+                if degree <= order]
+    return [(name, 1.0, (lambda x, y, i=i, j=j: x**i * y**j))
+            for name, i, j in MONOMIALS if i + j <= order]
+
+
 class _Projection:
     """Least-squares projection of |A|^2 = |basis a|^2 at the nodes of a rule onto the
-    monomials of an order, by a QR factorisation of the weighted design matrix computed
-    once. The coefficients are scaled by a power of two into [0.5, 1) of their largest
-    modulus before squaring (exact), so that |A|^2 neither underflows nor overflows; N
-    and the products carry the scale back (and may then underflow or overflow), the ratios
-    do not depend on it."""
+    terms of an order (the monomials x^i y^j, or for three neutral pions 1, Z, Z^{3/2}
+    sin 3 phi, Z^2), by a QR factorisation of the weighted design matrix computed once.
+    The coefficients are scaled by a power of two into [0.5, 1) of their largest modulus
+    before squaring (exact), so that |A|^2 neither underflows nor overflows; N and the
+    products carry the scale back (and may then underflow or overflow), the ratios do not
+    depend on it."""
 
     def __init__(self, model, order, nodes):
         rule = plot_rule(model, nodes)
-        self.used = [(name, i, j) for name, i, j in MONOMIALS if i + j <= order]
-        design = np.stack([rule.x**i * rule.y**j for _, i, j in self.used], axis=1)
+        self.used = _terms(model, order)
+        self.factors = np.array([factor for _, factor, _ in self.used])
+        design = np.stack([f(rule.x, rule.y) for _, _, f in self.used], axis=1)
         self.root = np.sqrt(rule.w)
         self.q, self.r = np.linalg.qr(design * self.root[:, None])
         self.basis = np.asarray(model.basis(rule.x, rule.y))
 
     def scaled(self, a, exponent):
-        """Polynomial coefficients of |A|^2 for the coefficients a * 2^-exponent."""
+        """The products N, N a, ... (N, N alpha, ...) of |A|^2 for the coefficients
+        a * 2^-exponent: the least-squares coefficients of the terms over their factors."""
         amplitude = self.basis @ np.ldexp(a, -exponent)
         f = amplitude.real**2 + amplitude.imag**2
-        return np.linalg.solve(self.r, self.q.T @ (f * self.root))
+        return np.linalg.solve(self.r, self.q.T @ (f * self.root)) / self.factors
 
 
 def _exponent(a):
@@ -159,9 +205,9 @@ def _unscale(c, exponent):
         return np.ldexp(c, 2 * exponent)
 
 
-def _parameters(c, n_full, used):
-    """{"N", "a", ...} from the scaled coefficients c (ratios) and the full N."""
-    out = dict.fromkeys(NAMES, 0.0)
+def _parameters(c, n_full, used, names):
+    """{"N", "a", ...} from the scaled products c (ratios) and the full N."""
+    out = dict.fromkeys(names, 0.0)
     out["N"] = float(n_full)
     for (name, _, _), value in zip(used[1:], c[1:]):
         out[name] = float(value / c[0])
@@ -204,21 +250,32 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     three-body |A|^2 also jumps at the midpoints of the solver's grid, which are not split,
     and its parameters are good to about 1e-3 (see the quadrature module).
 
+    For a model of three neutral pions (charges (0, 0, 0)) the form is the experiments'
+    N (1 + 2 alpha Z + 6 beta Z^{3/2} sin 3 phi + 2 gamma Z^2), Z = x^2 + y^2 and phi the
+    polar angle of (x, y) from the x axis (x = sqrt(Z) cos phi, y = sqrt(Z) sin phi, so
+    Z^{3/2} sin 3 phi = 3 x^2 y - y^3), fitted in the same way: order 2 gives N and alpha,
+    3 adds beta, 4 adds gamma. There y = 3 T3 / Q - 1 and |x| = sqrt(3) |T1 - T2| / Q
+    (T the kinetic energies of the pions): |A|^2 of three identical pions is even in x,
+    and the form depends on x^2 alone.
+
     The coefficients are scaled internally by a power of two, so that any scale works:
     the ratios a, b, ... do not depend on it and N scales as its square (a N that
     overflows or underflows the floating-point range is returned as inf or 0, with a
     RuntimeWarning saying so).
 
     a: coefficients in any form model.coefficients takes, or a FitResult whose channels
-    include the model's (further channels of a joint fit are ignored; its extras do not
-    enter). order: highest total degree of the polynomial (1, 2 or 3); the parameters of
-    higher terms are returned as 0. nodes: nodes per panel of the quadrature.
+    include the model's (further channels of a joint fit, or the channels of a fit of the
+    charged mode that the neutral model lacks, are ignored; its extras do not enter).
+    order: highest total degree of the polynomial (1, 2 or 3; for three neutral pions 2, 3
+    or 4); the parameters of higher terms are returned as 0. nodes: nodes per panel of the
+    quadrature.
     method and the further keywords (samples, seed, step): how the fit's covariance is
     propagated (FitResult.propagate; "linear" by default); only with a FitResult.
 
-    Returns for coefficients {"N": ..., "a": ..., ..., "l": ...}; for a FitResult a
-    DalitzParameters with .values, .errors, .covariance and the unnormalised products N a,
-    N b, ... (.products, .product_errors, .product_covariance). When N of the fit is
+    Returns for coefficients {"N": ..., "a": ..., ..., "l": ...} ({"N", "alpha", "beta",
+    "gamma"} for three neutral pions); for a FitResult a DalitzParameters with .values,
+    .errors, .covariance and the unnormalised products N a, N b, ... (N alpha, ...;
+    .products, .product_errors, .product_covariance). When N of the fit is
     compatible with 0 (|N| < 3 sigma_N) or the errors of the ratios exceed the largest
     ratio tenfold, warns (DalitzParametrisationWarning) that the ratios are not
     meaningful for these coefficients and sets .meaningful = False. Warns
@@ -229,8 +286,7 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     keywords.
     """
     warn_if_literal(model, "dalitz_parameters")
-    if isinstance(order, bool) or order not in (1, 2, 3):
-        raise ValueError(f"order must be 1, 2 or 3, not {order!r}")
+    _check_order(model, order)
     unknown = sorted(set(propagate) - {"samples", "seed", "step"})
     if unknown:
         raise ValueError(f"dalitz_parameters takes no argument {', '.join(unknown)} (the "
@@ -248,7 +304,7 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     c = projection.scaled(coefficients, exponent)
     n_full = _unscale(c[0], exponent)
     _check_range(c[0], n_full, exponent)
-    return _parameters(c, n_full, projection.used)
+    return _parameters(c, n_full, projection.used, parameter_names(model)[0])
 
 
 def _of_fit(model, result, order, nodes, method, propagate):
@@ -282,13 +338,14 @@ def _of_fit(model, result, order, nodes, method, propagate):
         values = np.ldexp(values, powers)
         errors = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), powers)
         cov = np.ldexp(np.ldexp(cov, powers[:, None]), powers[None, :])
+    all_names, all_product_names = parameter_names(model)
     names = [name for name, _, _ in used]
-    product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in names]
+    product_names = [all_product_names[all_names.index(n)] for n in names]
 
-    out_values = dict.fromkeys(NAMES, 0.0)
-    out_errors = dict.fromkeys(NAMES, 0.0)
-    products = dict.fromkeys(PRODUCT_NAMES, 0.0)
-    product_errors = dict.fromkeys(PRODUCT_NAMES, 0.0)
+    out_values = dict.fromkeys(all_names, 0.0)
+    out_errors = dict.fromkeys(all_names, 0.0)
+    products = dict.fromkeys(all_product_names, 0.0)
+    product_errors = dict.fromkeys(all_product_names, 0.0)
     for n, v, e in zip(names, values[:k], errors[:k]):
         out_values[n], out_errors[n] = float(v), float(e)
     for n, v, e in zip(product_names, values[k:], errors[k:]):

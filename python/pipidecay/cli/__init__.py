@@ -7,6 +7,8 @@
     band                pi-pi error band of the Dalitz-plot parameters or of |A|^2 at
                         points: for fixed coefficients, or (--refit EVENTS) of a measurement
     fit-table VALUES    chi2 fit of the coefficients to a published binned distribution
+    budget VALUES       uncertainty budget of a table fit: alpha, r of the neutral mode and
+                        the Dalitz-plot parameters, statistical, pi-pi, numerical, model
     toys                toy study of the fit (pulls, coverage), resumable from its store
 
 Exit status: 0 on success; 1 after an error (one line on stderr, "pipidecay: error: ...");
@@ -16,7 +18,8 @@ Ctrl-C (an output file given with -o is then left as it was).
 Modules: options (the parser class, CommandError, exit codes, output, json_text and the
 options several commands share), files (the files of numbers read and written, with
 their size limits), then one module per command: generate, fit (with fit_setup, the fit
-options read into fit()'s arguments), dalitz_parameters, band, fit_table, toys. Each
+options read into fit()'s arguments, and --predict), dalitz_parameters, band, fit_table,
+budget, toys. Each
 command module has add_parser(sub), which adds its sub-parser with set_defaults(run=...);
 a new command is a new module of that form, named in _COMMANDS below.
 """
@@ -26,7 +29,7 @@ import os
 import sys
 import warnings
 
-from . import band, dalitz_parameters, fit, fit_table, generate, toys
+from . import band, budget, dalitz_parameters, fit, fit_table, generate, toys
 from .files import (MAX_INPUT_BYTES, MAX_LINE_BYTES, MAX_TOKEN_BYTES, read_acceptance_sample,
                     read_events, read_numbers, write_events)
 from .options import (DEFAULT_COEFFICIENT_FILE, EXIT_INVALID_FIT, ClosedOutput, CommandError,
@@ -38,7 +41,7 @@ __all__ = ["DEFAULT_COEFFICIENT_FILE", "EXIT_INVALID_FIT", "MAX_INPUT_BYTES", "M
            "read_numbers", "write_events"]
 
 # The command modules, in the order of the help.
-_COMMANDS = (generate, fit, dalitz_parameters, band, fit_table, toys)
+_COMMANDS = (generate, fit, dalitz_parameters, band, fit_table, budget, toys)
 
 
 def parser():

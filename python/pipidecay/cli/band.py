@@ -36,8 +36,9 @@ def add_parser(sub):
 
 def _band(args, out):
     from ..analysis import dalitz_parameters, pipi_band
-    from ..analysis.dalitz import NAMES
+    from ..analysis.dalitz import NAMES, NEUTRAL_NAMES
     options = model_options(args)
+    parameters = NEUTRAL_NAMES if options["charges"] == (0, 0, 0) else NAMES
     if args.refit is None:
         for option in ("fix", "start", "acceptance", "background"):
             if getattr(args, option) is not None:
@@ -57,13 +58,13 @@ def _band(args, out):
         px, py = read_events(args.points, "points file")
         labels = [f"|A|^2({xi:.6g}, {yi:.6g})" for xi, yi in zip(px, py)]
     else:
-        labels = list(NAMES)
+        labels = list(parameters)
 
     def of_coefficients(model, a):
         if px is not None:
             return np.abs(model.amplitude(px, py, a)) ** 2
         p = dalitz_parameters(model, a, order=args.order)
-        return [p[k] for k in NAMES]
+        return [p[k] for k in parameters]
 
     with output(args.output, out) as stream:
         valid = True

@@ -1,4 +1,7 @@
-"""The dalitz-parameters command: Dalitz-plot parameters of |A|^2."""
+"""The dalitz-parameters command: Dalitz-plot parameters of |A|^2.
+
+N, a, ..., l for the charged mode; N, alpha, beta, gamma for three neutral pions.
+"""
 
 from .options import (build_model, coefficient_arguments, coefficient_source,
                       coefficient_values, json_text, model_arguments, output, output_argument)
@@ -11,7 +14,9 @@ def add_parser(sub):
                        "|A|^2: its least-squares polynomial over the plot.")
     model_arguments(d)
     coefficient_arguments(d)
-    d.add_argument("--order", type=int, default=3, help="degree of the polynomial (1..3)")
+    d.add_argument("--order", type=int, default=3,
+                   help="degree of the polynomial (1..3; for --charges 0,0,0 2..4: alpha, "
+                        "beta, gamma)")
     d.add_argument("--json", action="store_true", help="parameters as one JSON object")
     output_argument(d, "the parameters")
     d.set_defaults(run=_dalitz)

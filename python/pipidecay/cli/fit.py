@@ -1,12 +1,17 @@
-"""The fit command: fit of the coefficients a[I][L] to an events file; the fit options read."""
+"""The fit command: fit of the coefficients a[I][L] to an events file; the fit options read.
+
+Also the option --predict neutral of fit and fit-table: the neutral mode predicted from the
+fitted coefficients (predict_neutral), printed after the fit.
+"""
 
 import numpy as np
 
 from ..analysis._common import parameter_name
 from .files import read_acceptance_sample, read_events
 from .options import (EXIT_INVALID_FIT, CommandError, build_model, channel_model,
-                      check_channels, fit_arguments, json_text, model_arguments, output,
-                      output_argument, parse_assignments, start_values)
+                      check_channels, fit_arguments, json_text, model_arguments, model_line,
+                      model_options, output, output_argument, parse_assignments,
+                      start_values)
 
 
 def add_parser(sub):
@@ -23,10 +28,46 @@ def add_parser(sub):
     model_arguments(f)
     fit_arguments(f)
     f.add_argument("--minos", action="store_true", help="MINOS errors")
+    predict_argument(f)
     f.add_argument("--json", action="store_true", help="result as one JSON object")
     f.add_argument("--plot", metavar="DIR", help="write figures of the fit into DIR")
     output_argument(f, "the result")
     f.set_defaults(run=_fit)
+
+
+def predict_argument(p):
+    """Adds --predict neutral to the parser of a fit command."""
+    p.add_argument("--predict", choices=("neutral",),
+                   help="predict the neutral mode from the fitted coefficients: the slope "
+                        "alpha of N (1 + 2 alpha Z) over the 3 pi0 plot and r = "
+                        "Gamma(3 pi0) / Gamma(pi+ pi- pi0), with their statistical errors "
+                        "(the neutral model has the fit's options, charges 0,0,0 and every "
+                        "pion of mass --m-neutral)")
+
+
+def check_predict(args, command):
+    """CommandError for --predict with a model that is not of the charged mode."""
+    if args.predict and model_options(args)["charges"] != (1, -1, 0):
+        raise CommandError(f"{command}: --predict neutral predicts the neutral mode from a "
+                           "fit of the charged mode: give --charges 1,-1,0 (the default)")
+
+
+def prediction(args, model, result):
+    """(JSON record, text lines) of --predict neutral for a fit: {"alpha", "alpha_error",
+    "r", "r_error", "correlation", "neutral_model"}; None and a line saying why when the
+    fit is not valid."""
+    from ..analysis import predict_neutral
+    if not result.valid:
+        return None, ["prediction = none (the fit is not valid)"]
+    p = predict_neutral(model, result)
+    record = {"alpha": p.alpha, "alpha_error": p.alpha_error, "r": p.r,
+              "r_error": p.r_error, "correlation": p.correlation,
+              "neutral_model": model_line(p.neutral_options)}
+    lines = [f"prediction for the neutral mode ({model_line(p.neutral_options)}):",
+             f"alpha = {p.alpha:.6g} +- {p.alpha_error:.3g}",
+             f"r = Gamma(3pi0) / Gamma(pi+pi-pi0) = {p.r:.6g} +- {p.r_error:.3g}",
+             f"correlation(alpha, r) = {p.correlation:.3f}"]
+    return record, lines
 
 
 def fit_setup(args, command):
@@ -98,16 +139,21 @@ def _result_lines(result):
 
 def _fit(args, out):
     from ..analysis import fit
+    check_predict(args, "fit")
     x, y, fixed, start, kwargs, acceptance = fit_setup(args, "fit")
     check_channels(channel_model(args), list(start) + list(fixed))
     with output(args.output, out) as stream:
         model = build_model(args)
         result = fit(model, x, y, fixed=fixed, start=start_values(model, start),
                      minos=args.minos, **kwargs)
+        record, lines = prediction(args, model, result) if args.predict else (None, [])
         if args.json:
-            stream.write(json_text(result.to_json()) + "\n")
+            out_json = result.to_json()
+            if args.predict:
+                out_json["prediction"] = record
+            stream.write(json_text(out_json) + "\n")
         else:
-            stream.write("\n".join(_result_lines(result)) + "\n")
+            stream.write("\n".join(_result_lines(result) + lines) + "\n")
     if args.plot:
         # The result is out; a failure of the figures is reported after it.
         try:

@@ -4,10 +4,12 @@ The distribution is a binned Dalitz plot with its covariance.
 
     pipidecay fit-table values.yaml [--covariance cov.yaml] [--table NAME]
                         [--errors LABEL ...] [model options]
-                        [--fix aIL=V] [--start aIL=V] [--minos] [--json]
+                        [--fix aIL=V] [--start aIL=V] [--minos] [--predict neutral]
+                        [--json]
 """
 
 from ..analysis._common import parameter_name
+from .fit import check_predict, predict_argument, prediction
 from .options import (CommandError, build_model, json_text, model_arguments,
                       parse_assignments)
 
@@ -23,6 +25,7 @@ def result_json(result):
 
 def _run(args, out):
     from ..analysis import fit_table, read_table
+    check_predict(args, "fit-table")
     # The files first, so that a bad one fails before any model is built.
     table = read_table(args.values, args.covariance, density=True if args.density else None,
                        errors=args.errors, table=args.table)
@@ -38,8 +41,12 @@ def _run(args, out):
             raise CommandError(f"fit-table: --start {parameter_name(c)}: the coefficient is "
                                "fixed")
     result = fit_table(model, table, fixed=fixed, start=start or None, minos=args.minos)
+    record, lines = prediction(args, model, result) if args.predict else (None, [])
     if args.json:
-        out.write(json_text(result_json(result)) + "\n")
+        out_json = result_json(result)
+        if args.predict:
+            out_json["prediction"] = record
+        out.write(json_text(out_json) + "\n")
     else:
         for c in result.channels:
             name = parameter_name(c)
@@ -60,6 +67,8 @@ def _run(args, out):
         for line in result.correlation_lines():
             out.write(line + "\n")
         out.write(f"valid = {str(result.valid).lower()}\n")
+        for line in lines:
+            out.write(line + "\n")
     if not result.valid:
         reason = getattr(result, "reason", None)
         raise CommandError("fit-table: the fit is not valid"
@@ -94,5 +103,6 @@ def add_parser(sub):
     p.add_argument("--start", action="append", metavar="aIL=VALUE",
                    help="start value of a free coefficient (repeatable; default 0.5)")
     p.add_argument("--minos", action="store_true", help="MINOS errors")
+    predict_argument(p)
     p.add_argument("--json", action="store_true", help="result as one JSON object")
     p.set_defaults(run=_run)

@@ -164,6 +164,18 @@ def model_arguments(p):
                    help="nodes per panel of the converged solver (default 8)")
     g.add_argument("--nodes", type=int, default=601,
                    help="Gauss-Legendre nodes of the literal three-body solver (default 601)")
+    g.add_argument("--M", type=float, default=0.949, metavar="GEV",
+                   help="mass of the decaying meson, GeV (default 0.949; the eta is "
+                        "0.547862)")
+    g.add_argument("--m-charged", "--m_charged", dest="m_charged", type=float,
+                   default=0.13957, metavar="GEV",
+                   help="mass of the charged pion, GeV (default 0.13957)")
+    g.add_argument("--m-neutral", "--m_neutral", dest="m_neutral", type=float,
+                   default=0.13498, metavar="GEV",
+                   help="mass of the neutral pion, GeV (default 0.13498)")
+    g.add_argument("--charges", default="1,-1,0", metavar="Q1,Q2,Q3",
+                   help="charges of the three pions: 1,-1,0 (pi+ pi- pi0, default) or "
+                        "0,0,0 (three pi0, each of mass --m-neutral)")
     g.add_argument("--threads", type=int, default=0,
                    help="threads of the evaluation (default 0: the machine's)")
     g.add_argument("--quiet", action="store_true", help="no progress bars on stderr")
@@ -213,11 +225,49 @@ def output_argument(p, what):
                         "all is written")
 
 
+# The charges of the two modes of the model.
+CHARGES = {(1, -1, 0): "pi+ pi- pi0", (0, 0, 0): "three pi0"}
+
+
+def parse_charges(text):
+    """(q1, q2, q3) from --charges "1,-1,0" or "0,0,0"; CommandError otherwise."""
+    parts = [p.strip() for p in str(text).split(",")]
+    try:
+        charges = tuple(int(p) for p in parts)
+    except ValueError:
+        charges = None
+    if charges is None or len(charges) != 3:
+        raise CommandError(f"--charges: {text!r} is not three integers separated by commas "
+                           "(1,-1,0 or 0,0,0)")
+    if charges not in CHARGES:
+        raise CommandError(f"--charges: {text!r} is not a mode of the model: 1,-1,0 (pi+ pi- "
+                           "pi0) or 0,0,0 (three pi0)")
+    return charges
+
+
 def model_options(args):
     """Keyword arguments of Model from the model options."""
     return {"imax": args.imax, "lmax": args.lmax, "rescattering": args.rescattering,
-            "nodes": args.nodes, "solver": args.solver, "panel_order": args.panel_order,
+            "nodes": args.nodes, "M": args.M, "m_charged": args.m_charged,
+            "m_neutral": args.m_neutral, "charges": parse_charges(args.charges),
+            "solver": args.solver, "panel_order": args.panel_order,
             "threads": args.threads}
+
+
+def model_line(options):
+    """The options of a model in one line: channels, rescattering, solver, masses and
+    charges, e.g. "imax=2 lmax=1 three-body converged order 8, M=0.547862 GeV,
+    m_charged=0.13957 GeV, m_neutral=0.13498 GeV, charges=1,-1,0 (pi+ pi- pi0)"."""
+    o = options
+    solver = ""
+    if o.get("rescattering", "three-body") == "three-body":
+        solver = (f" converged order {o['panel_order']}" if o["solver"] == "converged"
+                  else f" literal {o['nodes']} nodes")
+    charges = tuple(o["charges"])
+    return (f"imax={o['imax']} lmax={o['lmax']} {o['rescattering']}{solver}, "
+            f"M={o['M']:.8g} GeV, m_charged={o['m_charged']:.8g} GeV, "
+            f"m_neutral={o['m_neutral']:.8g} GeV, "
+            f"charges={','.join(str(q) for q in charges)} ({CHARGES.get(charges, '?')})")
 
 
 def show_progress(args):

@@ -65,6 +65,10 @@ def _toys(args, out):
     truth = parse_assignments(args.truth, "--truth")
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     options = model_options(args)
+    # Options the model refuses (a mass out of its range, ...) are one line here, not a
+    # store of failed toys: the model is built once before any toy runs.
+    from .._model import Model
+    Model(**options)
     study = Study(options, truth, args.events, args.toys, seed=args.seed, fixed=fixed,
                   band=args.band, binned=args.binned, bins=args.bins,
                   generator=args.generator)

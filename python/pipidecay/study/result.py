@@ -154,7 +154,10 @@ class StudyResult:
         if model == 0 or self.n_models == 1:
             return (f"imax={o['imax']} lmax={o['lmax']} {o['rescattering']}"
                     + (f" {o['solver']} order {o['panel_order']}" if o["rescattering"] ==
-                       "three-body" and o["solver"] == "converged" else ""))
+                       "three-body" and o["solver"] == "converged" else "")
+                    + f", M={o['M']:.8g} m_charged={o['m_charged']:.8g} "
+                      f"m_neutral={o['m_neutral']:.8g} GeV, charges="
+                    + ",".join(str(q) for q in o["charges"]))
         diff = [f"{k}={o[k]}" for k in o if o[k] != base.get(k)]
         return " ".join(diff) or "as model 0"
 
