@@ -8,8 +8,9 @@ a few passes over the stored basis.
 
 A cost has .channels (the coefficients it takes, as (I, L)), .extras (further
 parameters: Extra(name, start, lower, upper)), .errordef (0.5 for -ln L, 1 for chi2),
-.points (events or bins), .value(a, e) and .gradient(a, e) -> (d/da, d/de); minimise
-takes any list of them. Here:
+.points (events or bins), .value(a, e) and .gradient(a, e) -> (d/da, d/de), and
+optionally .hessian(a, e), the exact second derivatives over (a, e) (TableCost has it);
+minimise takes any list of them. Here:
 - UnbinnedCost (events), BinnedCost (events in cells), TableCost (a published table);
 - their builders from the data, which check it: events_cost and table_cost;
 - the normalisation matrices (normalisation_matrix, bin_normalisation) and the cells of
@@ -356,6 +357,24 @@ class TableCost:
         w = self._solve(self.d - norm * q)
         # d chi2 / d mu = -2 V^-1 (d - mu); d mu_b / d a = 2 norm R_b a; d mu_b / d norm = q_b
         return -4.0 * norm * (w @ ra), np.array([-2.0 * float(w @ q)])
+
+    def hessian(self, a, e):
+        """Second derivatives of chi2 over (a, norm), exact: mu is quadratic in a and
+        linear in norm, so H = 2 J^T V^-1 J - 2 sum_b w_b d2 mu_b with J = d mu / d(a, norm)
+        and w = V^-1 (d - mu)."""
+        a = np.asarray(a, dtype=float)
+        norm = float(e[0])
+        ra = np.einsum("bkl,l->bk", self.r, a)
+        q = ra @ a
+        jac = np.concatenate([2.0 * norm * ra, q[:, None]], axis=1)
+        z = self._linalg.solve_triangular(self.factor, jac, lower=True, check_finite=False)
+        w = self._solve(self.d - norm * q)
+        k = len(a)
+        second = np.zeros((k + 1, k + 1))
+        # d2 mu_b / da_k da_l = 2 norm R_bkl; d2 mu_b / da_k dnorm = 2 (R_b a)_k
+        second[:k, :k] = 2.0 * norm * np.einsum("b,bkl->kl", w, self.r)
+        second[:k, k] = second[k, :k] = 2.0 * (w @ ra)
+        return 2.0 * (z.T @ z) - 2.0 * second
 
 
 class _Binning:

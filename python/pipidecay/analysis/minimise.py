@@ -63,6 +63,53 @@ def _constraint_gradient(function, value, error, a):
     return (f0 - value) / error**2 * g
 
 
+# Newton refinement of MIGRAD's minimum: at most this many steps, stopped once a step is
+# below STEP_TOLERANCE standard deviations in every parameter.
+NEWTON_STEPS = 20
+STEP_TOLERANCE = 1e-8
+
+
+def _newton(value, gradient, hessian, p, lower, upper):
+    """MIGRAD's minimum p refined by Newton steps on the exact Hessian, and the covariance
+    (the inverse Hessian of the total) there; None where the Hessian is not positive
+    definite or a step leaves the parameters' limits.
+
+    MIGRAD stops within its tolerance of the minimum and HESSE takes finite differences
+    there: along a shallow, curved valley (nearly degenerate coefficients) both move with
+    the last bits of the arithmetic, and the errors with them. At the exact minimum with
+    the exact Hessian the errors are those of the data alone."""
+    f = value(p)
+    for _ in range(NEWTON_STEPS):
+        h = hessian(p)
+        try:
+            factor = np.linalg.cholesky(h)
+        except np.linalg.LinAlgError:
+            return None
+        step = np.linalg.solve(factor.T, np.linalg.solve(factor, gradient(p)))
+        sigma = np.sqrt(np.diag(np.linalg.inv(h)))
+        t = 1.0
+        while True:
+            q = p - t * step
+            if np.all(q >= lower) and np.all(q <= upper):
+                fq = value(q)
+                if fq <= f:
+                    break
+            t *= 0.5
+            if t < 1e-6:
+                break
+        if t < 1e-6:
+            break           # no descent left: p is the minimum to rounding
+        p, f = q, fq
+        if np.all(np.abs(t * step) <= STEP_TOLERANCE * sigma):
+            break
+    h = hessian(p)
+    try:
+        np.linalg.cholesky(h)
+    except np.linalg.LinAlgError:
+        return None
+    return p, np.linalg.inv(h)
+
+
 def minimise(costs, fixed, start=None, minos=False, constraints=()):
     """Minimises the sum of the costs (each value / (2 errordef): -ln L and chi2 / 2) and
     of Gaussian constraints over one shared coefficient vector, by iminuit's MIGRAD
@@ -209,6 +256,29 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
             ga += _constraint_gradient(function, target, error, a)
         return np.concatenate([ga[free_index], ge[free_extra_index] * extra_scale])
 
+    def hessian_p(p):
+        """Exact second derivatives of the total over the free parameters (the minimiser's
+        scaled units), from the costs' hessian."""
+        a, e = expand(np.asarray(p, dtype=float))
+        n_a = len(channels)
+        h = np.zeros((n_a + len(e), n_a + len(e)))
+        for cost, (ci, ei, scale) in zip(costs, maps):
+            where = np.concatenate([ci, n_a + ei])
+            np.add.at(h, (where[:, None], where[None, :]),
+                      scale * np.asarray(cost.hessian(a[ci], e[ei]), dtype=float))
+        chosen = np.concatenate([free_index, n_a + free_extra_index])
+        return h[np.ix_(chosen, chosen)] * np.outer(scale_p, scale_p)
+
+    scale_p = np.concatenate([np.ones(n_coef), extra_scale])
+    lower_p = np.full(n_free, -np.inf)
+    upper_p = np.full(n_free, np.inf)
+    for j, name in enumerate(free_extras):
+        extra = all_extras[extra_index[name]][1]
+        if extra.lower is not None:
+            lower_p[n_coef + j] = extra.lower / extra_scale[j]
+        if extra.upper is not None:
+            upper_p[n_coef + j] = extra.upper / extra_scale[j]
+
     names = [channel_name(c) for c in free] + free_extras
     p0 = np.concatenate([a0[free_index], e0[free_extra_index] / extra_scale])
     minuit = None
@@ -227,6 +297,10 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
         minuit.errors = steps
         minuit.migrad()
         minuit.hesse()
+        exact = None
+        if minuit.valid and not constraints and all(hasattr(c, "hessian") for c in costs):
+            exact = _newton(value, gradient, lambda p: hessian_p(p), np.array(minuit.values),
+                            lower_p, upper_p)
         valid = bool(minuit.valid and minuit.fmin.has_accurate_covar)
         if not minuit.valid:
             reason = "MIGRAD did not converge to a minimum"
@@ -244,8 +318,12 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
                                    float(minuit.merrors[nm].upper) * s)
             if valid and not all(minuit.merrors[nm].is_valid for nm in names):
                 valid, reason = False, "a MINOS error is not valid"
-        best = np.array(minuit.values, dtype=float)
-        covariance = np.array(minuit.covariance, dtype=float) * np.outer(scale, scale)
+        if exact is not None:
+            best, covariance = exact
+        else:
+            best = np.array(minuit.values, dtype=float)
+            covariance = np.array(minuit.covariance, dtype=float)
+        covariance = covariance * np.outer(scale, scale)
         errs = np.sqrt(np.maximum(np.diag(covariance), 0.0))
     else:
         best = np.zeros(0)
