@@ -14,6 +14,7 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
+from ._version import __version__
 from .analysis import (AcceptanceMap, DalitzParameters, DalitzParametrisationWarning,
                        FitResult, LiteralSolverWarning, Table, dalitz_parameters, fit,
                        fit_joint, fit_table, generate, gof, pipi_band, read_table)
@@ -23,4 +24,4 @@ from .study import Study, StudyResult, run_study
 __all__ = ["AcceptanceMap", "DalitzParameters", "DalitzParametrisationWarning", "FitResult",
            "LiteralSolverWarning", "Model", "Study", "StudyResult", "Table",
            "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
-           "pipi_band", "read_coefficients", "read_table", "run_study", "study"]
+           "pipi_band", "read_coefficients", "read_table", "run_study", "study", "__version__"]
