@@ -482,7 +482,7 @@ def test_stores_must_be_regular_files(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "folder"]
 
 
-def test_store_write_failures_name_the_store(tmp_path):
+def test_write_failures_name_the_file(tmp_path):
     # 2 kB of file size: the header and a few records, then EFBIG.
     command = " ".join([*TOYS, "--events", "500", "--toys", "40", "--serial", "--store",
                         "toys.jsonl"])
@@ -492,6 +492,13 @@ def test_store_write_failures_name_the_store(tmp_path):
     assert one_line(r.stderr) == "pipidecay: error: cannot write the store toys.jsonl: " \
         "File too large"
     assert 0 < len(study.read_store(tmp_path / "toys.jsonl").records) < 40
+    # The figure of a finished study into a full device.
+    r = subprocess.run([*TOYS, "--events", "500", "--toys", "2", "--serial", "--store",
+                        "two.jsonl", "--plot", "/dev/full"], cwd=tmp_path, env=ENV,
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1 and "2 of 2 toys in the store" in r.stdout
+    assert one_line(r.stderr) == "pipidecay: error: cannot write the figure /dev/full: No " \
+        "space left on device"
 
 
 # --- 10. identities in the header ---

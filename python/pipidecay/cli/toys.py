@@ -139,6 +139,25 @@ def _quiet_dask():
         loop_logger.setLevel(loop_level)
 
 
+def _save_figure(figure, path):
+    """Writes figure to path in the format its extension names (default PNG); a failed
+    write is a CommandError naming the file (matplotlib's own writer loses the error of
+    a full device)."""
+    import io
+    import os
+    kind = os.path.splitext(path)[1][1:].lower() or "png"
+    data = io.BytesIO()
+    try:
+        figure.savefig(data, format=kind)
+    except ValueError as e:
+        raise CommandError(f"cannot write the figure {path}: {e}") from None
+    try:
+        with open(path, "wb") as f:
+            f.write(data.getvalue())
+    except OSError as e:
+        raise CommandError(f"cannot write the figure {path}: {e.strerror or e}") from None
+
+
 def _toys(args, out):
     from ..study import STALL_TIMEOUT, Study, StudyStalled, local_cluster
     from ..study.runners import check_address
@@ -190,16 +209,13 @@ def _toys(args, out):
             raise StoppedError(f"{e}; {resumes}") from None
         except RuntimeError as e:
             raise CommandError(f"{e}; {resumes}") from None
-    if args.plot:
-        try:
-            result.figure(0).savefig(args.plot)
-        except OSError as e:
-            raise CommandError(f"cannot write the figure {args.plot}: "
-                               f"{e.strerror or e}") from None
+    # The summary first: a figure that cannot be written leaves it printed.
     if args.json:
         out.write(json_text(result.to_json()) + "\n")
     else:
         out.write(result.summary() + "\n")
+    if args.plot:
+        _save_figure(result.figure(0), args.plot)
     if not result.complete:
         raise CommandError(f"{len(result.records)} of {result.n_models * result.toys} toys "
                            f"are in {store}")
