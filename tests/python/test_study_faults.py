@@ -430,7 +430,7 @@ def test_cancelled_chunk_stops_on_its_worker(tmp_path):
             run.send_signal(signal.SIGINT)
             status, out, err = finish(run, 30)
             assert status == 1 and "interrupted" in one_line(err)
-            ended = time.monotonic()
+            # idle within 3 s of the command's end (the rest of the task: about 10 s)
             wait_for(lambda: not busy(), 3, "the worker idle")
         finally:
             end_pids(pids.values())
