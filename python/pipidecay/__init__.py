@@ -15,6 +15,7 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
+from ._version import __version__
 from .analysis import (AcceptanceMap, Budget, DalitzParameters, DalitzParametrisationWarning,
                        FitResult, LiteralSolverWarning, NeutralPrediction, Table,
                        dalitz_parameters, fit, fit_joint, fit_table, generate, gof,
@@ -26,4 +27,5 @@ __all__ = ["AcceptanceMap", "Budget", "DalitzParameters", "DalitzParametrisation
            "FitResult", "LiteralSolverWarning", "Model", "NeutralPrediction", "Study",
            "StudyResult", "Table", "dalitz_parameters", "fit", "fit_joint", "fit_table",
            "generate", "gof", "pipi_band", "predict_neutral", "read_coefficients",
-           "read_table", "run_study", "study", "uncertainty_budget", "width"]
+           "read_table", "run_study", "study", "uncertainty_budget", "width",
+           "__version__"]

@@ -97,6 +97,19 @@ FAILURES = [
     (["band", "--refit", "events.txt", "--start", "a22=1"], 1, "a22 is not a channel"),
     (["generate", "-n", "5", "--a", "a00=1", "-o", "no/such/dir/events.txt"], 1,
      "cannot write no/such/dir/events.txt"),
+    # Assignments take their numbers as the files of numbers do: no digit groups, no
+    # full-width or other digits (which float() would read as 5.0 and 0.5).
+    (["toys", "--truth", "a11=0_5", "--events", "10", "--toys", "1", "--store", "s.jsonl",
+      "--serial"], 1, "--truth a11=0_5: '0_5' is not a number"),
+    (["toys", "--truth", "a11=\uff10.\uff15", "--events", "10", "--toys", "1", "--store",
+      "s.jsonl", "--serial"], 1, "is not a number (an ASCII decimal"),
+    (["toys", "--truth", "a11=0.5", "--fix", "a00=1e400", "--events", "10", "--toys", "1",
+      "--store", "s.jsonl", "--serial"], 1, "--fix a00=1e400: '1e400' is not a finite"),
+    (["toys", "--truth", "a11=0.5", "--events", "1_000", "--toys", "1", "--store",
+      "s.jsonl", "--serial"], 1, "argument --events: '1_000' is not an integer"),
+    (["toys", "--truth", "a11=0.5", "--events", "10", "--toys", "\uff12", "--store",
+      "s.jsonl", "--serial"], 1, "argument --toys: '\uff12' is not an integer"),
+    (["generate", "-n", "5", "--a", "a00=1_0"], 1, "--a a00=1_0: '1_0' is not a number"),
 ]
 
 
@@ -117,6 +130,31 @@ def test_failures_are_one_line(sample, tmp_path, monkeypatch, args, status, mess
     assert len(lines) == 1 and lines[0].startswith("pipidecay: error: "), err
     assert message in lines[0]
     assert not list(tmp_path.glob(".*.tmp"))
+
+
+# Tokens and whether a file of numbers holds them as a number.
+NUMBER_TOKENS = ["0.5", "-3e-2", ".5", "5.", "+2", "1E+3", "0_5", "1_0", "\uff10.\uff15",
+                 "\u0660.\u0662", "\u00bd", "nan", "inf", "-Infinity", "0x10", "1e400",
+                 "5e", "--1", "", "0.5\u00a0"]
+
+
+def test_assignments_take_numbers_as_the_files_do(tmp_path):
+    for token in NUMBER_TOKENS:
+        path = tmp_path / "one.txt"
+        path.write_bytes(b"0.25 " + token.encode() + b"\n")
+        try:
+            from_file = cli.read_numbers(path, "file")[1:]
+        except cli.CommandError:
+            from_file = None
+        try:
+            assigned = cli.parse_assignments([f"a11={token}"], "--truth")[(1, 1)]
+        except cli.CommandError as e:
+            assert str(e).startswith("--truth"), e
+            assigned = None
+        if from_file is None or from_file.size != 1:
+            assert assigned is None, token
+        else:
+            assert assigned == from_file[0], token
 
 
 def test_partial_coefficients_with_allow_zero_a00(sample, monkeypatch):

@@ -110,13 +110,13 @@ def test_scheduler_and_workers_as_processes_survive_a_killed_worker(serial_two_b
     try:
         processes.append(subprocess.Popen(
             [str(BIN / "dask-scheduler"), "--host", "127.0.0.1", "--port", "0",
-             "--no-dashboard", "--scheduler-file", scheduler_file],
+             "--dashboard-address", "127.0.0.1:0", "--scheduler-file", scheduler_file],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         for _ in range(2):
             processes.append(subprocess.Popen(
                 [str(BIN / "dask-worker"), "--scheduler-file", scheduler_file,
                  "--host", "127.0.0.1", "--nthreads", "1", "--nworkers", "1",
-                 "--no-dashboard", "--death-timeout", "60"],
+                 "--dashboard-address", "127.0.0.1:0", "--death-timeout", "60"],
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + 30
         while not os.path.exists(scheduler_file):

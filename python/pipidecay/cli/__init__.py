@@ -12,8 +12,10 @@
     toys                toy study of the fit (pulls, coverage), resumable from its store
 
 Exit status: 0 on success; 1 after an error (one line on stderr, "pipidecay: error: ...");
-2 when a fit ran to its end but is not valid (the result is printed first); 130 after
-Ctrl-C (an output file given with -o is then left as it was).
+2 when a fit ran to its end but is not valid (the result is printed first); 3 when a toy
+study stopped before its end because it could not go on (the same command resumes); 130
+after Ctrl-C (an output file given with -o is then left as it was; toys: 1, with the line
+saying where the toys are).
 
 Modules: options (the parser class, CommandError, exit codes, output, json_text and the
 options several commands share), files (the files of numbers read and written, with
@@ -32,13 +34,14 @@ import warnings
 from . import band, budget, dalitz_parameters, fit, fit_table, generate, toys
 from .files import (MAX_INPUT_BYTES, MAX_LINE_BYTES, MAX_TOKEN_BYTES, read_acceptance_sample,
                     read_events, read_numbers, write_events)
-from .options import (DEFAULT_COEFFICIENT_FILE, EXIT_INVALID_FIT, ClosedOutput, CommandError,
-                      OutputError, Parser, json_text, output, parse_assignments)
+from .options import (DEFAULT_COEFFICIENT_FILE, EXIT_INVALID_FIT, EXIT_STOPPED, ClosedOutput,
+                      CommandError, OutputError, Parser, json_text, output, parse_assignments,
+                      parse_number)
 
-__all__ = ["DEFAULT_COEFFICIENT_FILE", "EXIT_INVALID_FIT", "MAX_INPUT_BYTES", "MAX_LINE_BYTES",
-           "MAX_TOKEN_BYTES", "CommandError", "OutputError", "json_text", "main", "output",
-           "parse_assignments", "parser", "read_acceptance_sample", "read_events",
-           "read_numbers", "write_events"]
+__all__ = ["DEFAULT_COEFFICIENT_FILE", "EXIT_INVALID_FIT", "EXIT_STOPPED", "MAX_INPUT_BYTES",
+           "MAX_LINE_BYTES", "MAX_TOKEN_BYTES", "CommandError", "OutputError", "json_text",
+           "main", "output", "parse_assignments", "parse_number", "parser",
+           "read_acceptance_sample", "read_events", "read_numbers", "write_events"]
 
 # The command modules, in the order of the help.
 _COMMANDS = (generate, fit, dalitz_parameters, band, fit_table, budget, toys)
@@ -70,7 +73,8 @@ def _release_stdout(out):
 
 def main(argv=None, out=None, err=None):
     """Runs the command line; returns the exit status: 0, 1 after an error (reported as
-    one line on err), 2 for a fit that is not valid, 130 after an interrupt."""
+    one line on err), 2 for a fit that is not valid, 3 for a toy study that stopped
+    before its end (EXIT_STOPPED), 130 after an interrupt."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     if out is None:
@@ -104,7 +108,7 @@ def main(argv=None, out=None, err=None):
             with contextlib.suppress(OSError, ValueError):
                 err.write(f"pipidecay: error: {message}\n")
                 err.flush()
-        return 1
+        return getattr(e, "status", 1)
     except KeyboardInterrupt:
         if err is not None:
             with contextlib.suppress(OSError, ValueError):

@@ -18,10 +18,22 @@ DEFAULT_COEFFICIENT_FILE = os.path.join("input_params", "input_fitting_params.tx
 
 # Exit status of a fit that ran to its end without a valid minimum.
 EXIT_INVALID_FIT = 2
+# Exit status of a toy study that stopped before its end because it could not go on (no
+# progress within its stall timeout, no worker left, its scheduler gone): the store
+# holds every toy finished, and the same command resumes.
+EXIT_STOPPED = 3
 
 
 class CommandError(Exception):
-    """A usage or input error, reported as one line."""
+    """A usage or input error, reported as one line; status: the exit status."""
+
+    status = 1
+
+
+class StoppedError(CommandError):
+    """A study that stopped before its end (exit status EXIT_STOPPED)."""
+
+    status = EXIT_STOPPED
 
 
 class OutputError(CommandError):
@@ -40,22 +52,57 @@ class Parser(argparse.ArgumentParser):
 # --- values of the options ---
 
 _CHANNEL = re.compile(r"^a(\d)(\d)=(.+)$", re.ASCII)
+# A number of the command line as the files of numbers hold one: an ASCII decimal
+# (-0.25, 1e-3, .5), no nan or inf, hexadecimal, digit groups (1_0) or other digits
+# (full-width, Arabic-Indic, ...), which Python's float() and int() would take.
+_DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+_INTEGER = re.compile(r"[+-]?\d+", re.ASCII)
+# Longest number read (a longer one is refused before it is converted).
+_NUMBER_CHARS = 100
+
+
+def parse_number(text, what):
+    """text as a float under the rule of the files of numbers (a finite ASCII decimal);
+    CommandError naming what otherwise."""
+    if len(text) > _NUMBER_CHARS or not _DECIMAL.fullmatch(text):
+        raise CommandError(f"{what}: {text[:40]!r} is not a number (an ASCII decimal such "
+                           "as 0.55 or -3e-2)")
+    value = float(text)
+    if not math.isfinite(value):
+        raise CommandError(f"{what}: {text!r} is not a finite number")
+    return value
+
+
+def integer(text):
+    """An option's integer (argparse type): ASCII digits with an optional sign, not 1_0 or
+    other digits (which int() would take)."""
+    if len(text) > _NUMBER_CHARS or not _INTEGER.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"{text[:40]!r} is not an integer (ASCII digits)")
+    return int(text)
+
+
+def seconds(text):
+    """An option's positive, finite number of seconds (argparse type)."""
+    try:
+        value = parse_number(text, "seconds")
+    except CommandError:
+        value = None
+    if value is None or not value > 0:
+        raise argparse.ArgumentTypeError(f"{text[:40]!r} is not a positive number of "
+                                         "seconds")
+    return value
 
 
 def parse_assignments(items, what):
-    """{(I, L): value} from arguments aIL=value."""
+    """{(I, L): value} from arguments aIL=value, the value a number as the files of
+    numbers hold one (parse_number)."""
     out = {}
     for item in items or ():
-        m = _CHANNEL.match(item.strip())
+        # ASCII whitespace around it only: the separators of the files of numbers
+        m = _CHANNEL.match(item.strip(" \t\n\r\v\f"))
         if not m:
             raise CommandError(f"{what}: {item!r} is not of the form aIL=value (e.g. a00=1)")
-        try:
-            value = float(m.group(3))
-        except ValueError:
-            raise CommandError(f"{what}: {m.group(3)!r} in {item!r} is not a number") from None
-        if not math.isfinite(value):
-            raise CommandError(f"{what}: {item!r} is not a finite number")
-        out[int(m.group(1)), int(m.group(2))] = value
+        out[int(m.group(1)), int(m.group(2))] = parse_number(m.group(3), f"{what} {item}")
     return out
 
 

@@ -1,18 +1,26 @@
 """The toy study: Study (its parameters, checked, and its run) and run_study."""
 
+import math
+import numbers
 import os
 from collections.abc import Mapping
 
 from ..analysis._common import channel_name, parameter_name
 from .parameters import (STORE_FORMAT, band_models, check_coefficients, check_integer,
                          check_model_options, describe_option, item_order, model_channels,
-                         options_json)
+                         options_json, package_identity)
 from .result import StudyResult
-from .runners import run_toys
+from .runners import STALL_TIMEOUT, run_toys
 from .store import open_store
 
 # Fit options that are the study's own parameters.
 _RESERVED = ("fixed", "start", "binned", "bins", "minos")
+# Most events of one toy: a toy's events, their basis and their fit take about 200 bytes
+# per event (2 GB at the cap) and about 10 s per 10^6 events.
+MAX_EVENTS = 10 ** 7
+# Most toys of a study, over all its models: every record is held in memory while the
+# study runs and in its result (about 1 kB each, 1 GB at the cap).
+MAX_TOYS = 10 ** 6
 
 
 class Study:
@@ -70,7 +78,14 @@ class Study:
         self.models = [check_model_options(o, j) for j, o in enumerate(models)]
         self.band = bool(band)
         self.events = check_integer("events", events, 1)
+        if self.events > MAX_EVENTS:
+            raise ValueError(f"events must be at most {MAX_EVENTS} per toy (a toy takes about "
+                             f"200 bytes per event), got {self.events}")
         self.toys = check_integer("toys", toys, 1)
+        if len(self.models) * self.toys > MAX_TOYS:
+            raise ValueError(f"a study holds at most {MAX_TOYS} toys over all its models "
+                             "(every record is held in memory, about 1 kB each), not "
+                             f"{len(self.models)} x {self.toys}")
         self.seed = check_integer("seed", seed, 0)
         fixed = {(0, 0): 1.0} if fixed is None else check_coefficients(fixed, "fixed")
         if not any(v != 0.0 for v in fixed.values()):
@@ -141,8 +156,9 @@ class Study:
         self.generator = generator
 
     def header(self):
-        """The store's header: {"format": 1, "study": {every parameter, as JSON}}."""
-        return {"format": STORE_FORMAT, "study": {
+        """The store's header: {"format": 1, "package": {"version", "build"} of the
+        pipidecay that runs the study, "study": {every parameter, as JSON}}."""
+        return {"format": STORE_FORMAT, "package": package_identity(), "study": {
             "models": [options_json(o) for o in self.models],
             "band": self.band,
             "truth": {**{parameter_name(k): v
@@ -164,29 +180,42 @@ class Study:
         return {"models": self.models, "truth": self.truth, "fixed": self.fixed,
                 "background_truth": self.background_truth,
                 "events": self.events, "seed": self.seed, "generator": self.generator,
-                "fit": {"binned": self.binned, "bins": self.bins, **self.fit_options}}
+                "fit": {"binned": self.binned, "bins": self.bins, **self.fit_options},
+                "package": package_identity()}
 
-    def run(self, client=None, store=None, chunk=None, progress=True, retries=3):
+    def run(self, client=None, store=None, chunk=None, progress=True, retries=3,
+            stall_timeout=STALL_TIMEOUT):
         """Runs the toys not yet in the store; returns a StudyResult over every toy.
 
-        client: None (serial, in this process), "local" (a LocalCluster of one
-          single-threaded worker process per usable CPU, closed at the end), an address
-          "tcp://host:port" of a scheduler, or a dask.distributed.Client.
+        client: None (serial, in this process), "local" (a local cluster of one
+          single-threaded worker process per usable CPU on 127.0.0.1, without an HTTP
+          server, closed at the end: local_cluster), an address "tcp://host:port" of a
+          scheduler (tcp:// alone), or a dask.distributed.Client.
         store: path of the JSON-lines store (None: results only in memory). An existing
           store of the same study resumes; of another study raises StoreMismatch.
         chunk: toys per task (default: up to 5, fewer when there are few toys per worker).
         progress: a tqdm bar on stderr. retries: reruns of a task that raised (dask's
           retries; a failed toy is a record, not an exception). A task whose worker
           died is rerun by the scheduler (up to distributed.scheduler.allowed-failures).
+        stall_timeout: seconds (default 300) the run waits on a cluster for the next
+          task to finish; after that long without one (no worker, or workers that hold
+          their tasks without finishing them) it stops with StudyStalled, naming the
+          toys outstanding. A local cluster whose worker processes have all ended, or a
+          scheduler that is gone, stops it at once.
 
         Ctrl-C (KeyboardInterrupt) cancels the tasks, leaves the store valid with every
-        toy finished so far, and is raised again. RuntimeError when a task fails on the
-        cluster after its retries; OSError when the store cannot be written or the
-        scheduler not reached.
+        toy finished so far, and is raised again. StudyStalled (a RuntimeError) as said;
+        RuntimeError when a task fails on the cluster after its retries (e.g. on a worker
+        that runs another build of pipidecay); OSError when the store cannot be written
+        or the scheduler not reached.
         """
         if chunk is not None:
             chunk = check_integer("chunk", chunk, 1)
         retries = check_integer("retries", retries, 0)
+        if (isinstance(stall_timeout, bool) or not isinstance(stall_timeout, numbers.Real)
+                or not math.isfinite(stall_timeout) or stall_timeout <= 0):
+            raise ValueError(f"stall_timeout must be a positive number of seconds, not "
+                             f"{stall_timeout!r}")
         header = self.header()
         done = {}
         writer = None
@@ -214,7 +243,8 @@ class Study:
                     bar.update(len(records))
 
             try:
-                run_toys(self._work(), pending, chunk, keep, client, retries)
+                run_toys(self._work(), pending, chunk, keep, client, retries,
+                         float(stall_timeout))
             finally:
                 if bar is not None:
                     bar.close()
@@ -226,17 +256,20 @@ class Study:
 
 def run_study(model, truth, events, toys, seed=0, fixed=None, band=False, binned=False,
               bins=50, fit_options=None, generator=None, client=None, store=None,
-              chunk=None, progress=True, retries=3):
+              chunk=None, progress=True, retries=3, stall_timeout=STALL_TIMEOUT):
     """A toy study in one call: Study(model, truth, events, toys, seed, fixed, band,
-    binned, bins, fit_options, generator).run(client, store, chunk, progress, retries).
+    binned, bins, fit_options, generator).run(client, store, chunk, progress, retries,
+    stall_timeout).
 
     The parameters are those of Study (the study) and of Study.run (where it runs and its
     store). Returns the StudyResult of Study.run over every toy of the study. Raises
     ValueError for options Study or Study.run refuse (with the reason), for a store of
-    another study (StoreMismatch, a ValueError), RuntimeError when a task fails on the
-    cluster after its retries, OSError when the store cannot be written.
+    another study (StoreMismatch, a ValueError), StudyStalled (a RuntimeError) when the
+    cluster makes no progress, RuntimeError when a task fails on the cluster after its
+    retries, OSError when the store cannot be written.
     """
     return Study(model, truth, events, toys, seed=seed, fixed=fixed, band=band,
                  binned=binned, bins=bins, fit_options=fit_options,
                  generator=generator).run(
-        client=client, store=store, chunk=chunk, progress=progress, retries=retries)
+        client=client, store=store, chunk=chunk, progress=progress, retries=retries,
+        stall_timeout=stall_timeout)

@@ -1,13 +1,19 @@
 """A toy study's parameters: their checks and their JSON, as the store's header holds them."""
 
+import functools
 import hashlib
+import importlib.machinery
+import json
 import math
 import numbers
+import os
+import types
 from collections.abc import Mapping
 
 import numpy as np
 
 from .._model import _DEFAULTS, _options, _panel_order
+from .._version import __version__
 from ..analysis._common import parse_channel
 
 STORE_FORMAT = 1
@@ -102,8 +108,13 @@ def _digest(array):
 
 def describe_option(value):
     """A JSON description of a fit option: numbers, strings, lists and dicts as they are;
-    arrays by shape and digest; functions by module and name; other objects by type and
-    the description of their attributes."""
+    arrays by shape and digest; functions by their identity (function_identity); other
+    objects by type and the description of their attributes (and the identity of their
+    __call__ when they are called as functions)."""
+    return _describe(value, ())
+
+
+def _describe(value, seen):
     if value is None or isinstance(value, (bool, str)):
         return value
     if isinstance(value, numbers.Integral):
@@ -112,21 +123,163 @@ def describe_option(value):
         return float(value)
     if isinstance(value, np.ndarray):
         return {"array": _digest(value)}
+    if _is_function(value):
+        return function_identity(value, seen)
+    if id(value) in seen:                   # an object that holds itself
+        return {"object": _type_name(value), "cycle": True}
+    seen = (*seen, id(value))
     if isinstance(value, Mapping):
-        return {str(k): describe_option(v) for k, v in value.items()}
+        return {str(k): _describe(v, seen) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         if all(isinstance(v, numbers.Real) for v in value) and len(value) > 16:
             return {"array": _digest(np.asarray(value, dtype=float))}
-        return [describe_option(v) for v in value]
-    if callable(value) and hasattr(value, "__qualname__"):
-        return {"function": f"{getattr(value, '__module__', '?')}.{value.__qualname__}"}
+        return [_describe(v, seen) for v in value]
     fields = getattr(value, "__dict__", None)
-    kind = f"{type(value).__module__}.{type(value).__qualname__}"
+    out = {"object": _type_name(value)}
+    if callable(value) and isinstance(getattr(type(value), "__call__", None),
+                                      types.FunctionType):
+        out["call"] = function_identity(type(value).__call__, seen)
     if fields:
-        return {"object": kind, **{k: describe_option(v)
-                                   for k, v in sorted(fields.items())
-                                   if not k.startswith("_")}}
-    return {"object": kind}
+        out.update({k: _describe(v, seen) for k, v in sorted(fields.items())
+                    if not k.startswith("_")})
+    return out
+
+
+# --- the identity of a function ---
+
+# Functions inside functions (and the functions they read) followed to this depth.
+_IDENTITY_DEPTH = 4
+
+
+def _type_name(value):
+    return f"{type(value).__module__}.{type(value).__qualname__}"
+
+
+def _is_function(value):
+    return isinstance(value, (types.FunctionType, types.MethodType, functools.partial,
+                              types.BuiltinFunctionType, np.ufunc)) or (
+        callable(value) and not isinstance(value, type) and hasattr(value, "__code__"))
+
+
+def _function_name(f):
+    if isinstance(f, functools.partial):
+        return f"functools.partial({_function_name(f.func)})"
+    name = getattr(f, "__qualname__", None) or getattr(f, "__name__", None) or "?"
+    module = getattr(f, "__module__", None)
+    if module is None and isinstance(f, np.ufunc):
+        module = "numpy"
+    return f"{module or '?'}.{name}"
+
+
+def _constant_text(c):
+    """A constant of compiled code as text that is the same in every process (a frozenset
+    in sorted order: its own order follows the string hashes of the process)."""
+    if isinstance(c, tuple):
+        return "(" + ",".join(map(_constant_text, c)) + ")"
+    if isinstance(c, frozenset):
+        return "frozenset(" + ",".join(sorted(map(_constant_text, c))) + ")"
+    return f"{type(c).__name__}:{c!r}"
+
+
+def _code_parts(code, names):
+    """The parts of a code object that make what it computes (not its file or line
+    numbers), nested code included; the global names it reads are added to names."""
+    parts = [code.co_code, getattr(code, "co_exceptiontable", b""),
+             repr((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
+                   code.co_flags, code.co_names, code.co_varnames, code.co_freevars,
+                   code.co_cellvars)).encode()]
+    names.update(code.co_names)
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            parts.extend(_code_parts(c, names))
+        else:
+            parts.append(_constant_text(c).encode())
+    return parts
+
+
+def _read_value(value, seen):
+    """The description of a value a function reads (a closure's cell, a global, a
+    default): plain data as describe_option gives it, modules by name, functions by their
+    identity, other objects by their type alone."""
+    if isinstance(value, types.ModuleType):
+        return {"module": value.__name__}
+    if _is_function(value):
+        return function_identity(value, seen)
+    if value is None or isinstance(value, (bool, str, numbers.Number, np.ndarray)):
+        return _describe(value, seen)
+    if isinstance(value, (list, tuple, Mapping)) and len(value) <= 1000:
+        items = value.values() if isinstance(value, Mapping) else value
+        if all(v is None or isinstance(v, (bool, str, numbers.Number)) for v in items):
+            return _describe(value, seen)
+    return {"object": _type_name(value)}
+
+
+def function_identity(f, seen=()):
+    """{"function": module.qualified name, "sha256": digest} of a function given as a fit
+    option: the digest of its compiled code (not its file or line numbers), its defaults,
+    the values of its closure and the module-level numbers, strings and arrays it reads
+    (functions it reads by their identity in turn), so that two lambdas that compute
+    different things differ. Built-in functions and numpy ufuncs: the name alone. The
+    compiled code is Python's: another Python version gives another digest."""
+    out = {"function": _function_name(f)}
+    if len(seen) > _IDENTITY_DEPTH or id(f) in seen:
+        return out
+    seen = (*seen, id(f))
+    h = hashlib.sha256()
+
+    def add(label, value):
+        h.update(f"{label}\0{json.dumps(value, sort_keys=True, allow_nan=True)}\0".encode())
+
+    if isinstance(f, functools.partial):
+        add("partial", [function_identity(f.func, seen),
+                        [_read_value(a, seen) for a in f.args],
+                        {k: _read_value(v, seen) for k, v in sorted(f.keywords.items())}])
+    elif isinstance(f, types.MethodType):
+        add("method", [function_identity(f.__func__, seen), _describe(f.__self__, seen)])
+    elif isinstance(getattr(f, "__code__", None), types.CodeType):
+        names = set()
+        for part in _code_parts(f.__code__, names):
+            h.update(hashlib.sha256(part).digest())
+        add("defaults", [_read_value(v, seen) for v in (f.__defaults__ or ())])
+        add("kwdefaults", {k: _read_value(v, seen)
+                           for k, v in sorted((f.__kwdefaults__ or {}).items())})
+        cells = []
+        for cell in f.__closure__ or ():
+            try:
+                cells.append(_read_value(cell.cell_contents, seen))
+            except ValueError:          # a cell not yet filled
+                cells.append(None)
+        add("closure", cells)
+        module_globals = getattr(f, "__globals__", {})
+        add("globals", {n: _read_value(module_globals[n], seen)
+                        for n in sorted(names) if n in module_globals})
+    else:
+        return out
+    out["sha256"] = h.hexdigest()
+    return out
+
+
+# --- the package that runs the study ---
+
+def package_identity():
+    """{"version": the version of pipidecay, "build": SHA-256 of its Python modules and
+    its compiled core as they are on disk}: the build of the package this process runs
+    (two installs or builds of one version differ when any of their files do)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    files = []
+    for folder, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in names:
+            if name.endswith(".py") or name.endswith(suffixes):
+                files.append(os.path.relpath(os.path.join(folder, name), root))
+    h = hashlib.sha256()
+    for rel in sorted(files):
+        with open(os.path.join(root, rel), "rb") as f:
+            data = f.read()
+        h.update(f"{rel}\0{len(data)}\0".encode())
+        h.update(data)
+    return {"version": __version__, "build": h.hexdigest()}
 
 
 def item_order(item):

@@ -1,19 +1,44 @@
 """Where a study's toys run: serially, on a local dask cluster or on a dask scheduler."""
 
+import contextlib
 import os
+import re
+import signal
 import time
 
-from .parameters import check_integer
+from .parameters import check_integer, package_identity
 from .toy import toy_record
 
 # Largest number of toys in one task.
 MAX_CHUNK = 5
+# Default seconds a run on a cluster waits for the next task to finish before it stops.
+STALL_TIMEOUT = 300.0
+# Seconds a local cluster may go without a live worker process before the run stops (a
+# nanny replaces a worker process that died within a few seconds).
+_NO_PROCESS_SECONDS = 10.0
+# Seconds between looks at the finished tasks, and between looks at the cluster.
+_POLL_SECONDS = 0.05
+_WATCH_SECONDS = 0.5
 # Attribute of a dask Worker holding its models.
 _WORKER_CACHE = "_pipidecay_study_models"
 _WORKER_BLAS = "_pipidecay_study_blas_one_thread"
+# Attribute of a dask Worker holding the identity of the package its process runs.
+_WORKER_PACKAGE = "_pipidecay_study_package"
 
 
-def run_toys(work, pending, chunk, keep, client=None, retries=3):
+class StudyStalled(RuntimeError):
+    """A run on a cluster stopped because it could not go on: no task finished within the
+    stall timeout, every worker process of its local cluster ended, or its scheduler is
+    gone. outstanding: [(j, [i, ...])] the toys not finished. The store holds every toy
+    finished before; the same run resumes."""
+
+    def __init__(self, message, outstanding=()):
+        super().__init__(message)
+        self.outstanding = list(outstanding)
+
+
+def run_toys(work, pending, chunk, keep, client=None, retries=3,
+             stall_timeout=STALL_TIMEOUT):
     """Runs the toys pending ((j, i) pairs) of the description work, handing the records
     of each finished task to keep: serially in this process when client is None, else on
     the cluster of client ("local", an address or a dask.distributed.Client; see
@@ -23,7 +48,7 @@ def run_toys(work, pending, chunk, keep, client=None, retries=3):
     if client is None:
         _run_serial(work, pending, chunk or MAX_CHUNK, keep)
     else:
-        _run_cluster(work, pending, chunk, keep, client, retries)
+        _run_cluster(work, pending, chunk, keep, client, retries, stall_timeout)
 
 
 # --- tasks and the serial runner ---
@@ -82,19 +107,57 @@ def _worker():
 
 
 def _run_chunk(work, j, toys):
-    """Task of a cluster: the records of toys (a list of indices) of model j."""
+    """Task of a cluster: the records of toys (a list of indices) of model j. A task
+    cancelled while it runs stops before its next toy by raising (a cancelled task's
+    result is not wanted; should dask resume it after all, the error reruns it whole)."""
     worker = _worker()
     if worker is None:
         cache = {}
         with _OneBlasThread(restore=True):
             return [toy_record(work, cache, j, i) for i in toys]
+    _check_package(worker, work)
     cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
     # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
     # first task).
     if not worker.__dict__.get(_WORKER_BLAS):
         with _OneBlasThread(restore=False):
             worker.__dict__[_WORKER_BLAS] = True
-    return [toy_record(work, cache, j, i) for i in toys]
+    records = []
+    for i in toys:
+        if _cancelled(worker):
+            raise RuntimeError(f"the task of toys {toys[0]}..{toys[-1]} of model {j} was "
+                               f"cancelled: it stopped before toy {i}")
+        records.append(toy_record(work, cache, j, i))
+    return records
+
+
+def _check_package(worker, work):
+    """RuntimeError unless the worker's process runs the build of pipidecay that the
+    study's description names (the package's identity of this process, kept on the
+    worker)."""
+    wanted = work.get("package")
+    if wanted is None:
+        return
+    mine = worker.__dict__.get(_WORKER_PACKAGE)
+    if mine is None:
+        mine = worker.__dict__[_WORKER_PACKAGE] = package_identity()
+    if mine != wanted:
+        raise RuntimeError(
+            f"the worker {worker.address} runs pipidecay {mine['version']} (build "
+            f"{mine['build'][:12]}), the study pipidecay {wanted['version']} (build "
+            f"{wanted['build'][:12]}): its toys could differ; start the workers with the "
+            "build of the process that runs the study")
+
+
+def _cancelled(worker):
+    """Whether the task this thread runs on the worker was cancelled or released (the
+    run that wanted it stopped). dask cannot stop a running task: the task itself stops
+    between two toys."""
+    try:
+        ts = worker.state.tasks.get(worker.get_current_task())
+        return ts is None or ts.state in ("cancelled", "released", "forgotten")
+    except Exception:  # a worker of another dask version: run the task to its end
+        return False
 
 
 def _identity(value):
@@ -151,25 +214,98 @@ def usable_cpus(cgroup="/sys/fs/cgroup"):
     return max(1, n)
 
 
-def local_cluster(workers=None):
-    """A dask LocalCluster of single-threaded worker processes on 127.0.0.1 (default one
-    per usable CPU), each with OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1 set before it
-    starts, without a dashboard and without dask's statistical profiler. The caller
-    closes it."""
+_LOOPBACK_DASHBOARD = re.compile(r"127\.0\.0\.1:([0-9]{1,5})", re.ASCII)
+
+
+def _dashboard_address(dashboard):
+    if dashboard is False or dashboard is None:
+        return None
+    if dashboard is True:
+        return "127.0.0.1:0"
+    m = _LOOPBACK_DASHBOARD.fullmatch(dashboard) if isinstance(dashboard, str) else None
+    if not m or int(m.group(1)) > 65535:
+        raise ValueError("dashboard must be False, True (127.0.0.1 at a free port) or "
+                         f"\"127.0.0.1:PORT\", not {dashboard!r}")
+    return dashboard
+
+
+@contextlib.contextmanager
+def _sigint_blocked():
+    """SIGINT blocked in this thread inside the block: the cluster's event-loop thread,
+    started inside, keeps it blocked, and so do the worker processes it spawns until
+    they ignore it (a terminal's Ctrl-C while they import would print their
+    tracebacks); the process still receives it. multiprocessing's resource tracker is
+    started first: starting it unblocks SIGINT in the thread that does."""
+    try:
+        from multiprocessing import resource_tracker
+        resource_tracker.ensure_running()
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    except (AttributeError, OSError, ValueError):
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def local_cluster(workers=None, dashboard=False):
+    """A dask cluster of single-threaded worker processes (default one per usable CPU),
+    each with OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1 set before it starts, without
+    dask's statistical profiler. Its scheduler, nannies and workers listen on 127.0.0.1
+    alone, and no HTTP server runs unless dashboard is True (the scheduler's dashboard on
+    127.0.0.1 at a free port, cluster.dashboard_link) or "127.0.0.1:PORT". The worker
+    processes ignore SIGINT (the process that runs the study answers Ctrl-C and closes
+    the cluster); dask's own log lines below CRITICAL are silenced (a run reports its
+    failures itself). The caller closes it."""
     import logging
 
     import dask
-    from distributed import LocalCluster
+    from distributed import Nanny, SpecCluster
+    from distributed.worker_memory import parse_memory_limit
+
+    from ._servers import LoopbackScheduler, LoopbackWorker
     workers = usable_cpus() if workers is None else check_integer("workers", workers, 1)
+    address = _dashboard_address(dashboard)
     single = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    # dask's logging in a worker process, set up when it imports distributed.
+    quiet = {"DASK_LOGGING__DISTRIBUTED": "critical"}
+    scheduler = {"cls": LoopbackScheduler, "options": {
+        "host": "127.0.0.1", "port": 0, "protocol": "tcp://",
+        "dashboard": address is not None, "dashboard_address": address}}
+    worker = {"cls": Nanny, "options": {
+        "host": "127.0.0.1", "protocol": "tcp://", "nthreads": 1,
+        "worker_class": LoopbackWorker, "dashboard": False, "dashboard_address": None,
+        "memory_limit": parse_memory_limit("auto", 1, workers,
+                                           logger=logging.getLogger("distributed")),
+        "silence_logs": logging.CRITICAL, "env": single}}
     pre = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
     # The statistical profiler (for the dashboard) samples the worker's threads every
     # 10 ms under the GIL; off.
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**pre, **single},
-                          "distributed.worker.profile.enabled": False}):
-        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address=None,
-                            silence_logs=logging.ERROR, env=single)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**pre, **single, **quiet},
+                          "distributed.worker.profile.enabled": False}), \
+            _sigint_blocked():
+        return SpecCluster(scheduler=scheduler, workers=dict.fromkeys(range(workers), worker),
+                           worker=worker, silence_logs=logging.CRITICAL)
+
+
+_ADDRESS = re.compile(r"tcp://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9][A-Za-z0-9.-]*):([0-9]{1,5})",
+                      re.ASCII)
+
+
+def check_address(address):
+    """address, a scheduler's "tcp://HOST:PORT"; ValueError for anything else (dask's
+    other protocols, tls://, ucx://, ws://, inproc://, are not supported: a study reaches
+    its scheduler over plain TCP)."""
+    m = _ADDRESS.fullmatch(address) if isinstance(address, str) else None
+    if m and 1 <= int(m.group(2)) <= 65535:
+        return address
+    scheme = address.partition("://")[0] if isinstance(address, str) and "://" in address \
+        else None
+    if scheme and scheme != "tcp":
+        raise ValueError(f"the scheduler address {address!r}: {scheme}:// is not supported, "
+                         "only tcp://HOST:PORT")
+    raise ValueError(f"the scheduler address must be tcp://HOST:PORT, not {address!r}")
 
 
 def _threads(client):
@@ -179,7 +315,109 @@ def _threads(client):
         return 0
 
 
-def _run_cluster(work, pending, chunk, keep, client, retries):
+def _toys_text(chunks, limit=4):
+    """"model j toys a..b" of (j, toys, where) triples, the first few."""
+    parts = []
+    for j, toys, where in chunks[:limit]:
+        span = f"{toys[0]}" if len(toys) == 1 else f"{toys[0]}..{toys[-1]}"
+        parts.append(f"model {j} toys {span}" + (f" on {where}" if where else ""))
+    if len(chunks) > limit:
+        parts.append(f"{len(chunks) - limit} more tasks")
+    return ", ".join(parts)
+
+
+class _Watch:
+    """Whether a run on a cluster can go on: its scheduler connected, a live worker
+    process in a local cluster of this process, a task finished within the stall
+    timeout; StudyStalled otherwise."""
+
+    def __init__(self, client, timeout):
+        self.client = client
+        self.timeout = timeout
+        self.nannies = _local_nannies(client)
+        self.last = self.looked = time.monotonic()
+        self.without_process = None
+
+    def progress(self):
+        self.last = time.monotonic()
+
+    def check(self, futures, unsent):
+        """futures: {key: (future, j, toys)} not finished; unsent: [(j, toys)] not yet
+        submitted."""
+        now = time.monotonic()
+        if now - self.looked < _WATCH_SECONDS:
+            return
+        self.looked = now
+        if self.client.status in ("closing", "closed"):
+            self.stop(f"lost the connection to the scheduler {self._address()} (it "
+                      "stopped, or its machine is gone)", futures, unsent, where=False)
+        if self.nannies is not None:
+            alive = sum(1 for n in self.nannies() if n.is_alive())
+            if alive:
+                self.without_process = None
+            elif self.without_process is None:
+                self.without_process = now
+            elif now - self.without_process > _NO_PROCESS_SECONDS:
+                self.stop("every worker process of the local cluster has ended and none "
+                          f"was replaced in {_NO_PROCESS_SECONDS:g} s", futures, unsent,
+                          where=False)
+        if now - self.last > self.timeout:
+            workers = _threads(self.client)
+            why = (f"no task finished in {self.timeout:g} s (the stall timeout)"
+                   + (" and the cluster has no workers" if not workers else ""))
+            self.stop(why, futures, unsent, where=bool(workers))
+
+    def lost(self, futures, unsent):
+        """StudyStalled when the scheduler's connection is gone (its futures then come
+        back cancelled); nothing otherwise."""
+        if self.client.status != "running":
+            self.stop(f"lost the connection to the scheduler {self._address()}", futures,
+                      unsent, where=False)
+
+    def _address(self):
+        try:
+            return self.client.scheduler.address
+        except Exception:
+            return "of the run"
+
+    def stop(self, why, futures, unsent, where):
+        holders = {}
+        if where:
+            try:
+                for worker, keys in self.client.processing().items():
+                    holders.update(dict.fromkeys(keys, worker))
+            except Exception:
+                pass
+        running = [(j, toys, holders.get(key)) for key, (_, j, toys) in futures.items()]
+        n = sum(len(t) for _, t, _ in running) + sum(len(t) for _, t in unsent)
+        text = f"{why}: {n} toys outstanding"
+        if running:
+            text += f" ({_toys_text(running)}"
+            text += f"; {len(unsent)} tasks not yet sent)" if unsent else ")"
+        raise StudyStalled(text, [(j, toys) for j, toys, _ in running] + list(unsent))
+
+
+def _local_nannies(client):
+    """A function giving the nannies of the client's cluster when the cluster runs in this
+    process (a local cluster: its worker processes can be seen ending), else None."""
+    cluster = getattr(client, "cluster", None)
+    workers = getattr(cluster, "workers", None)
+    if not isinstance(workers, dict):
+        return None
+    from distributed import Nanny
+    if not workers or not all(isinstance(w, Nanny) for w in workers.values()):
+        return None
+    return lambda: [w for w in list(workers.values()) if isinstance(w, Nanny)]
+
+
+def _cancel(client, futures):
+    """Cancels futures on the cluster, if it can still be reached."""
+    if client.status == "running":
+        with contextlib.suppress(Exception):
+            client.cancel(futures, force=True)
+
+
+def _run_cluster(work, pending, chunk, keep, client, retries, stall_timeout):
     from distributed import Client, as_completed
 
     cluster = own = None
@@ -188,7 +426,7 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
             cluster = local_cluster()
             own = client = Client(cluster)
         elif isinstance(client, str):
-            own = client = Client(client, timeout="30s")
+            own = client = Client(check_address(client), timeout="30s")
         elif not isinstance(client, Client):
             raise ValueError(f"client must be None, \"local\", an address tcp://host:port "
                              f"or a dask.distributed.Client, not {client!r}")
@@ -205,6 +443,7 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
         futures = {}
         position = 0
         window_checked = time.monotonic()
+        watch = _Watch(client, stall_timeout)
 
         def submit(n):
             nonlocal position
@@ -221,14 +460,25 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
         window = 4 * threads + 4
         try:
             submit(window)
-            for done in queue.batches():
+            while futures:
+                done = queue.next_batch(block=False)
+                if not done:
+                    watch.check(futures, chunks[position:])
+                    time.sleep(_POLL_SECONDS)
+                    continue
+                watch.progress()
                 for f, records in done:
-                    _, j, toys = futures.pop(f.key)
-                    if f.status != "finished":
+                    _, j, toys = futures[f.key]
+                    # What came back tells (the future's status may have moved on since):
+                    # the task's records, or its exception (type, value, traceback), or
+                    # CancelledError.
+                    if not isinstance(records, list):
+                        watch.lost(futures, chunks[position:])
                         e = records[1] if isinstance(records, tuple) else records
                         raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} "
                                            f"failed on the cluster after {retries} retries: "
                                            f"{type(e).__name__}: {e}")
+                    del futures[f.key]
                     f.release()
                     keep(records)
                 now = time.monotonic()
@@ -238,12 +488,12 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
                     window_checked = now
                 submit(window - len(futures))
         except BaseException:
-            # Ctrl-C or a failed task: nothing more runs for this study.
-            client.cancel([work_future] + [f for f, _, _ in futures.values()], force=True)
+            # Ctrl-C, a failed task, a stall: nothing more runs for this study.
+            _cancel(client, [work_future] + [f for f, _, _ in futures.values()])
             raise
     finally:
         if own is not None:
-            own.close()
+            with contextlib.suppress(Exception):
+                own.close(timeout=10)
         if cluster is not None:
             cluster.close()
-
