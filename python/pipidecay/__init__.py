@@ -14,11 +14,16 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
+from .analysis._common import package_record as _package_record
 from .analysis import (AcceptanceMap, DalitzParameters, DalitzParametrisationWarning,
                        FitResult, LiteralSolverWarning, Table, dalitz_parameters, fit,
                        fit_joint, fit_table, generate, gof, pipi_band, read_table)
 from . import study
 from .study import Study, StudyResult, run_study
+
+# The project's version, and the git commit of the sources built (None when unknown).
+__version__ = _package_record()["version"]
+__commit__ = _package_record()["commit"]
 
 __all__ = ["AcceptanceMap", "DalitzParameters", "DalitzParametrisationWarning", "FitResult",
            "LiteralSolverWarning", "Model", "Study", "StudyResult", "Table",

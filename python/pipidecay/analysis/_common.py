@@ -1,4 +1,4 @@
-"""Channel names and keys, checks of inputs and the solver warning, shared by the analysis."""
+"""Channel names and keys, checks of inputs, the solver warning and the package's version."""
 
 import numbers
 import re
@@ -24,6 +24,19 @@ def warn_if_literal(model, what):
             "good to ~1e-3, fitted coefficients biased by up to a fifth of their error); "
             "use pipidecay.Model(solver=\"converged\") for fits, pseudo-data, Dalitz-plot "
             "parameters and bands", LiteralSolverWarning, stacklevel=3)
+
+
+def package_record():
+    """The package that computes a result, as plain data: {"name": "pipidecay",
+    "version": the project's version, "commit": the git commit of the sources built (None
+    outside a checkout), "modified": whether tracked files differed from it}, from the
+    build's pipidecay/_version.py (every entry None in a package put together without
+    it)."""
+    try:
+        from .._version import COMMIT, MODIFIED, VERSION
+    except ImportError:
+        return {"name": "pipidecay", "version": None, "commit": None, "modified": None}
+    return {"name": "pipidecay", "version": VERSION, "commit": COMMIT, "modified": MODIFIED}
 
 
 def channel_name(channel):
