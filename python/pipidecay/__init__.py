@@ -17,7 +17,8 @@ from ._model import Model, read_coefficients
 from .analysis._common import package_record as _package_record
 from .analysis import (AcceptanceMap, DalitzParameters, DalitzParametrisationWarning,
                        FitResult, LiteralSolverWarning, Table, dalitz_parameters, fit,
-                       fit_joint, fit_table, generate, gof, pipi_band, read_table)
+                       fit_joint, fit_table, generate, gof, pipi_band,
+                       read_acceptance_sample, read_events, read_table)
 from . import study
 from .study import Study, StudyResult, run_study
 
@@ -28,4 +29,5 @@ __commit__ = _package_record()["commit"]
 __all__ = ["AcceptanceMap", "DalitzParameters", "DalitzParametrisationWarning", "FitResult",
            "LiteralSolverWarning", "Model", "Study", "StudyResult", "Table",
            "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
-           "pipi_band", "read_coefficients", "read_table", "run_study", "study"]
+           "pipi_band", "read_acceptance_sample", "read_coefficients", "read_events",
+           "read_table", "run_study", "study"]

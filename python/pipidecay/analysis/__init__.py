@@ -16,6 +16,7 @@ from .acceptance import AcceptanceMap, sample_normalisation
 from .band import Band, pipi_band
 from .costs import Extra, normalisation_matrix, table_cost
 from .dalitz import DalitzParameters, DalitzParametrisationWarning, dalitz_parameters
+from .events import read_acceptance_sample, read_events
 from .fit import fit, fit_joint, fit_table
 from .generate import generate
 from .gof import GoodnessOfFit, gof
@@ -27,5 +28,6 @@ from .table import Table, read_table
 __all__ = ["AcceptanceMap", "Band", "DalitzParameters", "DalitzParametrisationWarning",
            "Extra", "FitResult", "GoodnessOfFit", "LiteralSolverWarning", "Table",
            "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
-           "minimise", "normalisation_matrix", "pipi_band", "plot_rule", "read_table",
-           "sample_normalisation", "table_cost"]
+           "minimise", "normalisation_matrix", "pipi_band", "plot_rule",
+           "read_acceptance_sample", "read_events", "read_table", "sample_normalisation",
+           "table_cost"]
