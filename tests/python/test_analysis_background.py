@@ -144,6 +144,47 @@ def test_fixed_fraction():
     assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
 
 
+@pytest.mark.parametrize("kind", ["function", "sample"])
+def test_nll_is_one_convention_with_and_without_background(kind):
+    """Through an acceptance (a function, or an accepted sample whose histogram gives
+    eps at the events) the -ln L of a fit with a background at f -> 0 is the fit's
+    without one, so that -2 Delta ln L between a free fraction and f = 0 is a likelihood
+    ratio: about 0 (and never below it) for data without background, large for data
+    with a fifth of it."""
+    model = polynomial_model()
+
+    def eps(x, y):
+        return np.exp(1.2 * x - 0.8 * y)
+
+    if kind == "function":
+        acceptance = eps
+    else:
+        x_mc, y_mc = generate(model, [1.0, 0.0, 0.0], 100_000, seed=9, acceptance=eps)
+        acceptance = (x_mc, y_mc)
+    def peak(x, y):                  # a background the signal cannot mimic
+        return np.exp(-10.0 * (np.asarray(x) - 0.3) ** 2 - 10.0 * np.asarray(y) ** 2)
+
+    truth = [1.0, 0.6, 0.8]
+    for f_true, seed in ((0.0, 22), (0.2, 22)):
+        x, y = (with_background(model, truth, 4000, f_true, seed=seed, acceptance=eps,
+                                density=peak)
+                if f_true else generate(model, truth, 4000, seed=seed, acceptance=eps))
+        plain = fit(model, x, y, acceptance=acceptance)
+        free = fit(model, x, y, acceptance=acceptance, background=peak)
+        zero = fit(model, x, y, acceptance=acceptance, background=peak,
+                   background_fraction=0.0)
+        tiny = fit(model, x, y, acceptance=acceptance, background=peak,
+                   background_fraction=1e-9, start=plain.values)
+        assert plain.valid and free.valid
+        assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
+        assert tiny.nll == pytest.approx(plain.nll, abs=1e-4)
+        ratio = 2.0 * (plain.nll - free.nll)
+        if f_true == 0.0:
+            assert -2e-3 < ratio < 10.0, (ratio, free.values["background"])
+        else:
+            assert ratio > 50.0, ratio
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"background": linear_background, "background_fraction": 1.0}, r"\[0, 1\)"),
     ({"background": linear_background, "background_fraction": -0.1}, r"\[0, 1\)"),

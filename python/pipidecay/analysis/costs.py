@@ -134,12 +134,17 @@ def _background_extras(fraction):
 class UnbinnedCost:
     """-ln L of a sample of events and its gradient.
 
-    Without background: -ln L = -sum_i ln |A_i|^2 + n ln(a^T R a), R = Re N the
-    (acceptance-weighted) normalisation matrix; the term -sum_i ln eps_i, which does not
-    depend on the parameters, is left out. With a background of normalised density g_i at
-    the events and fraction f:
-        -ln L = -sum_i ln[(1 - f) eps_i |A_i|^2 / a^T R a + f g_i],
-    eps_i the acceptance at the events on the scale of R.
+    The density of the events is p_i = (1 - f) eps_i |A_i|^2 / a^T R a + f g_i (R = Re N
+    the acceptance-weighted normalisation matrix, eps_i the acceptance at the events on
+    the scale of R, g_i the normalised background density, f its fraction). One
+    convention for every fit: the value is -sum_i ln(p_i / eps_i), the density of the
+    events over the acceptance at each of them, which differs from -sum_i ln p_i by
+    sum_i ln eps_i, a constant of the sample; an event where eps_i = 0 (possible only
+    with a background) counts with -ln p_i. So
+        without background (or f = 0):  -ln L = -sum_i ln |A_i|^2 + n ln(a^T R a),
+        with background:  -ln L = -sum_i ln[(1 - f) |A_i|^2 / a^T R a + f g_i / eps_i],
+    the same number at f = 0, and differences between fits of one sample through one
+    acceptance are log-likelihood ratios.
 
     A_i = B_i a in real arithmetic (real and imaginary parts of the basis stored apart);
     the amplitudes of the last coefficients are kept, so that the gradient MIGRAD asks for
@@ -168,6 +173,12 @@ class UnbinnedCost:
         self.extras = _background_extras(self.fraction) if self.background is not None else []
         self.eps = (np.ones(self.n) if signal_weight is None
                     else np.asarray(signal_weight, dtype=float))
+        if self.background is not None:
+            # p_i / eps_i where eps_i > 0: the convention of the class docstring.
+            seen = self.eps > 0.0
+            self.background = np.where(seen, self.background / np.where(seen, self.eps, 1.0),
+                                       self.background)
+            self.eps = np.where(seen, 1.0, 0.0)
         self._last = None
 
     def _amplitudes(self, a):
