@@ -319,15 +319,17 @@ class Acceptance:
                         out[:, j, i] += c
         return out
 
-    def at_events(self, x, y):
+    def at_events(self, x, y, bins=None):
         """eps at the events on the scale of normalisation(): the function's values, or
-        for a sample its histogram density (histogram_density), which estimates
-        eps / integral eps."""
+        for a sample its histogram density (histogram_density, bins x bins cells, default
+        sample_histogram_bins), which estimates eps / integral eps."""
         if self.kind == "none":
             return np.ones(x.size)
         if self.kind == "sample":
-            if self._density is None:
-                self._density = histogram_density(self.model, self.x, self.y, self.w)
+            if self._density is None or (bins is not None
+                                         and self._density.x_edges.size - 1 != bins):
+                self._density = histogram_density(self.model, self.x, self.y, self.w,
+                                                  bins=bins)
             return self._density(x, y)
         return evaluate(self.function, x, y)
 

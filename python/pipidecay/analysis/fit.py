@@ -36,7 +36,7 @@ def _finish_binned(result, cost):
                  if cost.extras else [], dtype=float)
     # A background fraction fixed by the caller is not among the extras.
     stat = binned_statistic(cost.binning.counts, cost.mu(a, e), cost.binning.used,
-                            len(cost.binning.yedges) - 1)
+                            len(cost.binning.yedges) - 1, variance=cost.variance(a, e))
     result.chi2 = stat.chi2
     result.ndf = stat.cells - 1 - len(result.free)
     from scipy.stats import chi2 as chi2_distribution
@@ -54,7 +54,7 @@ def _finish_binned(result, cost):
 
 def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, minos=False,
         normalisation_nodes=NORMALISATION_NODES, acceptance=None, background=None,
-        background_fraction=None):
+        background_fraction=None, background_bins=None):
     """Fit the coefficients a[I][L] of model to the events (x, y).
 
     Unbinned (default): minimises -ln L = -sum_i ln p(x_i, y_i) with the density
@@ -66,7 +66,9 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     density puts into cell b (integrated over the part of the cell inside the plot). The
     reported .chi2, .ndf and .pvalue of a binned fit are those of the cells grouped to at
     least 5 predicted events (costs.group_cells): ndf = groups - 1 - free parameters, and a
-    fit with ndf <= 0 is not valid.
+    fit with ndf <= 0 is not valid; where an accepted sample or a background sample
+    makes the prediction, its statistical variance enters that chi2
+    (costs.binned_statistic).
 
     fixed: {(I, L) or "aIL": value} of the coefficients held fixed (the likelihood does
     not see the overall scale of a, so at least one must be fixed at a non-zero value).
@@ -77,9 +79,14 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     normalisation integral, an integer from 12 to 128.
     acceptance: None, an accepted phase-space sample (x_mc, y_mc) or (x_mc, y_mc, w_mc),
     a function eps(x, y) or an AcceptanceMap (see the acceptance module).
-    background: None, a function b(x, y) >= 0 or a sample (x_b, y_b) (see the background
-    module); background_fraction: None fits f in [0, 1) (reported under "background" in
-    .values, .errors, .free and .extras), a number in [0, 1) fixes it.
+    background: None, a function b(x, y) >= 0, a sample (x_b, y_b) or "acceptance"
+    (background flat in phase space before the detector: its observed density is the
+    acceptance itself) (see the background module); background_fraction: None fits f in
+    [0, 1) (reported under "background" in .values, .errors, .free and .extras), a number
+    in [0, 1) fixes it. background_bins: cells per direction of the histograms that turn
+    a background sample (and, with a background, an accepted sample) into a density at
+    the events of an unbinned fit (default sqrt(n / 100) between 2 and 50: see the
+    background module).
 
     Returns a FitResult: .values and .errors ({(I, L): float} for every channel, fixed
     ones with error 0, and "background" when fitted), .free (free channels in channel
@@ -102,7 +109,8 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     start = dict(_start_dict(model, start), **extra_start)
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=background_fraction, binned=binned, bins=bins,
-                       normalisation_nodes=normalisation_nodes)
+                       normalisation_nodes=normalisation_nodes,
+                       background_bins=background_bins)
     result = minimise([cost], fixed, start=start, minos=minos)
     if binned:
         _finish_binned(result, cost)
@@ -110,7 +118,7 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
 
 
 _EVENT_KEYS = {"model", "x", "y", "acceptance", "background", "background_fraction",
-               "binned", "bins", "normalisation_nodes"}
+               "binned", "bins", "normalisation_nodes", "background_bins"}
 
 
 def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
@@ -259,7 +267,8 @@ def _joint_binned_ndf(result, costs):
         e = np.array([result.values[n] for n in extra_names], dtype=float)
         if hasattr(cost, "binning"):
             b = cost.binning
-            stat = binned_statistic(b.counts, cost.mu(a, e), b.used, len(b.yedges) - 1)
+            stat = binned_statistic(b.counts, cost.mu(a, e), b.used, len(b.yedges) - 1,
+                                    variance=cost.variance(a, e))
             chi2 += stat.chi2
             dof += stat.cells - int(getattr(cost, "ndf_offset", 0))
         else:

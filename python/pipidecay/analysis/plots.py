@@ -45,7 +45,7 @@ class _Expected:
         self.n = n_events
         self.acceptance = Acceptance(model, acceptance)
         self.background = None if background is None else \
-            Background(model, background, _PROJECTION_NODES)
+            Background(model, background, _PROJECTION_NODES, acceptance=self.acceptance)
         if background_fraction is None:
             background_fraction = result.values.get("background", 0.0) \
                 if background is not None else 0.0
