@@ -14,11 +14,11 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
-from .analysis._common import package_record as _package_record
 from .analysis import (AcceptanceMap, DalitzParameters, DalitzParametrisationWarning,
-                       FitResult, LiteralSolverWarning, Table, dalitz_parameters, fit,
-                       fit_joint, fit_table, generate, gof, pipi_band,
-                       read_acceptance_sample, read_events, read_table)
+                       FitResult, LiteralSolverWarning, ModelMismatchWarning, Table,
+                       dalitz_parameters, fit, fit_joint, fit_table, generate, gof,
+                       pipi_band, read_acceptance_sample, read_events, read_table)
+from .analysis._common import package_record as _package_record
 from . import study
 from .study import Study, StudyResult, run_study
 
@@ -27,7 +27,7 @@ __version__ = _package_record()["version"]
 __commit__ = _package_record()["commit"]
 
 __all__ = ["AcceptanceMap", "DalitzParameters", "DalitzParametrisationWarning", "FitResult",
-           "LiteralSolverWarning", "Model", "Study", "StudyResult", "Table",
-           "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
+           "LiteralSolverWarning", "Model", "ModelMismatchWarning", "Study", "StudyResult",
+           "Table", "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
            "pipi_band", "read_acceptance_sample", "read_coefficients", "read_events",
            "read_table", "run_study", "study"]

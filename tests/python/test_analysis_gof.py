@@ -117,13 +117,14 @@ def small_sample(model, n, seed, weighted):
     return x, y, eps_lopsided(x, y)
 
 
-@pytest.mark.parametrize("size, weighted", [(500, False), (500, True), (8000, False)])
+@pytest.mark.parametrize("size, weighted", [(600, False), (600, True), (8000, False)])
 def test_pvalues_are_uniform_through_a_small_accepted_sample(size, weighted):
-    """Fits of the true model to 2000 events through accepted samples of a quarter of the
-    data (weighted or not) and of four times the data: the chi2 of gof, with the
-    sample's variance in it, follows its ndf and the p-values are uniform (a KS test over
-    40 seeded repetitions). Without the variance the chi2 grows by about the ratio
-    n / n_mc (about 5 ndf at a quarter of the data), and p-values pile up at 0."""
+    """Fits of the true model to 2000 events through accepted samples of 600 points
+    (weighted or not; about the smallest sample fit takes as valid for 2000 events) and of
+    8000: the chi2 of gof, with the sample's variance in it, follows its ndf and the
+    p-values are uniform (a KS test over 40 seeded repetitions). Without the variance the
+    chi2 per degree of freedom grows by about n / n_mc (to about 4 at 600 points, 1.25 at
+    8000), and p-values pile up at 0."""
     model = polynomial_model()
     p, ratio = [], []
     for rep in range(40):

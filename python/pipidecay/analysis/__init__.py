@@ -22,12 +22,12 @@ from .generate import generate
 from .gof import GoodnessOfFit, gof
 from .minimise import minimise
 from .quadrature import plot_rule
-from .result import FitResult
+from .result import FitResult, ModelMismatchWarning
 from .table import Table, read_table
 
 __all__ = ["AcceptanceMap", "Band", "DalitzParameters", "DalitzParametrisationWarning",
-           "Extra", "FitResult", "GoodnessOfFit", "LiteralSolverWarning", "Table",
-           "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof",
-           "minimise", "normalisation_matrix", "pipi_band", "plot_rule",
-           "read_acceptance_sample", "read_events", "read_table", "sample_normalisation",
-           "table_cost"]
+           "Extra", "FitResult", "GoodnessOfFit", "LiteralSolverWarning",
+           "ModelMismatchWarning", "Table", "dalitz_parameters", "fit", "fit_joint",
+           "fit_table", "generate", "gof", "minimise", "normalisation_matrix", "pipi_band",
+           "plot_rule", "read_acceptance_sample", "read_events", "read_table",
+           "sample_normalisation", "table_cost"]

@@ -199,6 +199,19 @@ def check_sample(model, x, y, w=None):
     return x, y, w
 
 
+def effective_size(w):
+    """Effective size (sum w)^2 / sum w^2 of a weighted sample: the number of unweighted
+    points with the same relative statistical error of a sum (the size itself for equal
+    weights). The weights are scaled by their largest first, so that no square
+    overflows."""
+    w = np.asarray(w, dtype=float)
+    top = float(np.max(w)) if w.size else 0.0
+    if not top > 0.0:
+        return 0.0
+    u = w / top
+    return float(np.sum(u) ** 2 / np.sum(u * u))
+
+
 def _cell_index(x, y, xedges, yedges):
     ix = np.clip(np.searchsorted(xedges, x) - 1, 0, len(xedges) - 2)
     iy = np.clip(np.searchsorted(yedges, y) - 1, 0, len(yedges) - 2)
@@ -262,6 +275,7 @@ class Acceptance:
         if isinstance(acceptance, (tuple, list)) and len(acceptance) in (2, 3):
             self.kind = "sample"
             self.x, self.y, self.w = check_sample(model, *acceptance)
+            self.effective_size = effective_size(self.w)
             self._density = None
             return
         raise ValueError("acceptance must be None, a sample (x_mc, y_mc) or "

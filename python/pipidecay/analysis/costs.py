@@ -27,7 +27,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._common import coefficient_vector, events
-from .acceptance import CHUNK, Acceptance, _cell_index, _real_view, cell_areas
+from .acceptance import (CHUNK, Acceptance, _cell_index, _real_view, cell_areas,
+                         sample_histogram_bins)
 from .background import ACCEPTANCE, Background, check_fraction
 from .quadrature import box, plot_rule
 from .table import TABLE_NODES, Table, bin_matrices, covariance_factor
@@ -340,6 +341,11 @@ class TableCost:
         a0 = (np.full(len(self.channels), 0.5) if start is None
               else coefficient_vector(model, start, "the start values"))
         self.extras = [Extra("norm", self._norm_start(a0), 0.0, None)]
+        self.inputs = {"kind": "table", "bins": len(table), "density": bool(table.density),
+                       "values": None if not table.values_path else str(table.values_path),
+                       "covariance": (None if not table.covariance_path
+                                      else str(table.covariance_path)),
+                       "nodes": int(nodes)}
 
     def _solve(self, v):
         return self._linalg.cho_solve((self.factor, True), v, check_finite=False)
@@ -448,6 +454,48 @@ def _empty_cells_remedy(acc, bkg):
             f"cells; use fewer background_bins or {larger}")
 
 
+def _callable_name(f):
+    """module.qualname of a function (its type's for another callable), for a record."""
+    target = f if hasattr(f, "__qualname__") else type(f)
+    module = getattr(target, "__module__", None)
+    name = getattr(target, "__qualname__", type(f).__name__)
+    return f"{module}.{name}" if module else name
+
+
+def _inputs_record(x, acc, bkg, fraction, binned, bins, nodes, background_bins):
+    """What an events cost fits, as plain data for the result (FitResult.inputs)."""
+    if acc.kind == "sample":
+        acceptance = {"kind": "sample", "size": int(acc.x.size),
+                      "weighted": bool(np.any(acc.w != 1.0)),
+                      "effective_size": acc.effective_size}
+        if bkg is not None and bkg.kind != ACCEPTANCE and not binned:
+            acceptance["histogram_bins"] = (background_bins if background_bins is not None
+                                            else sample_histogram_bins(acc.x.size))
+    elif acc.kind == "map":
+        acceptance = {"kind": "map", "cells": [int(acc.function.x_edges.size - 1),
+                                               int(acc.function.y_edges.size - 1)]}
+    elif acc.kind == "function":
+        acceptance = {"kind": "function", "name": _callable_name(acc.function)}
+    else:
+        acceptance = {"kind": "none"}
+    out = {"kind": "events", "events": int(x.size), "binned": bool(binned),
+           "bins": int(bins) if binned else None, "normalisation_nodes": int(nodes),
+           "acceptance": acceptance}
+    if bkg is None:
+        out["background"] = {"kind": "none"}
+        return out
+    background = {"kind": bkg.kind}
+    if bkg.kind == "sample":
+        background["size"] = int(bkg.x.size)
+        if not binned:
+            background["histogram_bins"] = int(bkg.bins)
+    elif bkg.kind == "function":
+        background["name"] = _callable_name(bkg.function)
+    out["background"] = background
+    out["background_fraction"] = fraction
+    return out
+
+
 def events_cost(model, x, y, acceptance=None, background=None, background_fraction=None,
                 binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES,
                 background_bins=None, cells="predicted"):
@@ -477,29 +525,13 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     bkg = None if background is None else Background(model, background, normalisation_nodes,
                                                      acceptance=acc, bins=background_bins)
     channels = [tuple(c) for c in model.channels]
+    inputs = _inputs_record(x, acc, bkg, fraction, binned, bins, normalisation_nodes,
+                            background_bins)
     if not binned:
-        norm = acc.normalisation(normalisation_nodes)
-        basis = np.asarray(model.basis(x, y))
-        if bkg is None:
-            acc.check_events(x, y)
-            return UnbinnedCost(channels, basis, norm)
-        if bkg.kind == ACCEPTANCE:
-            # b / eps is one number: no density at the events is needed (and where a
-            # function or map is 0, neither signal nor background can be).
-            acc.check_events(x, y)
-            return UnbinnedCost(channels, basis, norm,
-                                background=np.full(x.size, bkg.over_acceptance),
-                                fraction=fraction)
-        g = bkg.at_events(x, y)
-        eps = acc.at_events(x, y, bins=background_bins)
-        dead = (eps == 0.0) & (g == 0.0)
-        if dead.any():
-            i = int(np.flatnonzero(dead)[0])
-            raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
-                             f"nor the background density is positive (the first, event "
-                             f"{i}: x = {x[i]!r}, y = {y[i]!r})" + _empty_cells_remedy(acc, bkg))
-        return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
-                            fraction=fraction)
+        cost = _unbinned_cost(model, x, y, acc, bkg, fraction, normalisation_nodes,
+                              background_bins)
+        cost.inputs = inputs
+        return cost
     xedges, yedges = histogram_edges(model, bins)
     counts, _, _ = np.histogram2d(x, y, bins=[xedges, yedges])
     counts = counts.ravel()
@@ -528,7 +560,34 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     cost.binning = _Binning(xedges, yedges, used, counts)
     if acc.kind == "sample" or (bkg is not None and bkg.kind == "sample"):
         cost.templates = _SampleTemplates(model, acc, bkg, xedges, yedges, used)
+    cost.inputs = inputs
     return cost
+
+
+def _unbinned_cost(model, x, y, acc, bkg, fraction, nodes, background_bins):
+    channels = [tuple(c) for c in model.channels]
+    norm = acc.normalisation(nodes)
+    basis = np.asarray(model.basis(x, y))
+    if bkg is None:
+        acc.check_events(x, y)
+        return UnbinnedCost(channels, basis, norm)
+    if bkg.kind == ACCEPTANCE:
+        # b / eps is one number: no density at the events is needed (and where a
+        # function or map is 0, neither signal nor background can be).
+        acc.check_events(x, y)
+        return UnbinnedCost(channels, basis, norm,
+                            background=np.full(x.size, bkg.over_acceptance),
+                            fraction=fraction)
+    g = bkg.at_events(x, y)
+    eps = acc.at_events(x, y, bins=background_bins)
+    dead = (eps == 0.0) & (g == 0.0)
+    if dead.any():
+        i = int(np.flatnonzero(dead)[0])
+        raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
+                         f"nor the background density is positive (the first, event "
+                         f"{i}: x = {x[i]!r}, y = {y[i]!r})" + _empty_cells_remedy(acc, bkg))
+    return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
+                        fraction=fraction)
 
 
 def table_cost(model, table, nodes=TABLE_NODES, start=None):

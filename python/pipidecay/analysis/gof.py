@@ -95,6 +95,8 @@ def gof(result, model, x, y, acceptance=None, background=None, bins=None, toys=0
     """
     from scipy.stats import chi2 as chi2_distribution
 
+    if hasattr(result, "check_model"):
+        result.check_model(model, "gof")
     x, y = events(model, x, y)
     channels = [tuple(c) for c in model.channels]
     missing = [c for c in channels if c not in result.values]
