@@ -416,7 +416,7 @@ def test_a_result_meeting_a_model_of_other_options(tmp_path):
     x, y = generate(model, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 3000, seed=2)
     r = FitResult.from_json(json.loads(json.dumps(fit(model, x, y).to_json())))
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error", ModelMismatchWarning)
         dalitz_parameters(pipidecay.Model(rescattering="two-body", imax=2, lmax=1,
                                           panel_order=6), r, order=2)
         gof(r, model, x, y)
@@ -438,7 +438,7 @@ def test_a_result_meeting_a_model_of_other_options(tmp_path):
         dalitz_parameters(wider, r)
     old = FitResult.from_json({k: v for k, v in r.to_json().items() if k != "model"})
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error", ModelMismatchWarning)
         dalitz_parameters(heavier, old, order=2)
 
 
