@@ -362,7 +362,7 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
 
 
 def _of_fit(model, result, order, nodes, method, propagate):
-    result.check_model(model, "dalitz_parameters", stacklevel=4)
+    result.check_model(model, "dalitz_parameters", stacklevel=3)
     missing = [c for c in model.channels if tuple(c) not in result.channels]
     if missing:
         raise ValueError(f"the fit result has no coefficient for the channels {missing} "

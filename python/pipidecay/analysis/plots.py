@@ -42,7 +42,7 @@ class _Expected:
     def __init__(self, model, result, n_events, acceptance, background,
                  background_fraction):
         if hasattr(result, "check_model"):
-            result.check_model(model, "fit_figures", stacklevel=4)
+            result.check_model(model, "fit_figures", stacklevel=3)
         self.a = np.asarray(result.coefficients(), dtype=float)
         self.n = n_events
         self.acceptance = Acceptance(model, acceptance)
