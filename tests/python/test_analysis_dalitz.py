@@ -313,35 +313,50 @@ def _precise_fit(model, a, error=1e-4):
                      free=free, covariance=cov, correlation=np.eye(len(free)), valid=True)
 
 
-@pytest.mark.parametrize("M, order, flagged", [
-    (0.5479, 2, None), (0.5479, 3, None),
-    # |A|^2 rises tenfold towards the top of the plot: the cubic misses it by half its
-    # mean, and N (significant) is below a tenth of the mean, here negative.
-    (0.949, 3, "of the mean |A|^2 over the plot"),
-    (0.949, 2, "misses |A|^2 by"),
+def _peaked():
+    """|A|^2 = (a00 + exp(-(x^2 + (y + 0.3)^2) / 0.05))^2: a peak no cubic follows."""
+    return FunctionModel([lambda x, y, s, t, u: 1.0,
+                          lambda x, y, s, t, u: np.exp(-(x**2 + (y + 0.3) ** 2) / 0.05)])
+
+
+@pytest.mark.parametrize("case, order, flagged", [
+    ("eta", 2, None), ("eta", 3, None), ("default", 2, None),
+    # |A|^2 rises tenfold towards the top of the plot and the cubic terms carry it: N
+    # (significant) is below a tenth of the mean |A|^2, here negative.
+    ("default", 3, "of the mean |A|^2 over the plot"),
+    ("peak", 2, "misses |A|^2 by"), ("peak", 3, "misses |A|^2 by"),
 ])
-def test_parameters_flagged_when_N_is_small_or_the_polynomial_poor(M, order, flagged):
+def test_parameters_flagged_when_N_is_small_or_the_polynomial_poor(case, order, flagged):
     """Not only an N compatible with 0: an N far below the plot's mean |A|^2 or a
     polynomial that describes |A|^2 poorly (rms residual over the mean |A|^2) make the
-    parameters not meaningful, with one warning saying which."""
+    parameters not meaningful, with one warning saying which; the model at the eta mass
+    and at its default M = 0.949 GeV to order 2 are not flagged."""
     import warnings
     from pipidecay import DalitzParametrisationWarning
-    model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1, M=M)
-    r = _precise_fit(model, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5})
+    if case == "peak":
+        model, a = _peaked(), [0.1, 1.0]
+    else:
+        model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1,
+                                M=0.5479 if case == "eta" else 0.949)
+        a = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    r = _precise_fit(model, a)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         p = dalitz_parameters(model, r, order=order)
     ours = [str(w.message) for w in caught if w.category is DalitzParametrisationWarning]
     assert abs(p.values["N"]) > 3 * p.errors["N"]      # N itself is significant
     if flagged is None:
-        assert not ours and p.meaningful
-        assert p.residual < 0.1 and p.n_fraction > 0.4
+        assert not ours and p.meaningful and p.n_fraction > 0.4
     else:
         assert len(ours) == 1 and flagged in ours[0] and not p.meaningful
-    if M == 0.949 and order == 3:
+    if case == "eta":
+        assert p.residual < 0.1
+    if case == "default":
+        assert 0.4 < p.residual < 1.5
+    if case == "default" and order == 3:
         assert p.n_fraction < 0.1 and abs(p.values["d"]) > 10
-    if M == 0.949 and order == 2:
-        assert p.residual > 0.9
+    if case == "peak":
+        assert p.residual > 2.0 and p.n_fraction > 1.0
     # The polynomial model is a quadratic: described exactly from order 2 on.
     exact = dalitz_parameters(polynomial_model(), hand_fit((1.0, 0.6, 0.8),
                                                            (0.05, 0.03, 0.04)), order=order)

@@ -27,17 +27,19 @@ DALITZ_NODES = 24
 N_SIGNIFICANCE = 3.0
 RATIO_ERROR_FACTOR = 10.0
 # N below this share of the plot's mean |A|^2 (or negative) makes the ratios a = N a / N,
-# ... large and the expansion about the centre meaningless, and an rms of |A|^2 -
-# polynomial over the plot above RESIDUAL_LIMIT of the mean |A|^2 says the polynomial
-# does not describe |A|^2. Amplitudes a polynomial does describe (the two-body and
-# three-body models at the eta mass, 300 random coefficient sets) give N / mean >= 0.47
-# and residuals <= 0.003 at order 3, <= 0.097 at order 2 (<= 0.47 at order 1, which
-# lacks the quadratic terms); at M = 0.949 GeV, where |A|^2 rises tenfold towards the top
-# of the plot, the residual is 0.46 to 0.81 at order 3 (N / mean -0.35 to 0.15) and above
-# 0.9 at orders 1 and 2. The limits sit at a fifth of the smallest N / mean and twice
-# the largest order-2 residual of the described cases.
+# ... large and the expansion about the centre meaningless. For the two-body and
+# three-body models at M = 0.949 GeV and at the eta mass (300 random coefficient sets of
+# order 1 each) N / mean is at least 0.46 at orders 1 and 2 and, at the eta mass, at
+# order 3; at order 3 and M = 0.949 GeV, where |A|^2 rises tenfold towards the top of
+# the plot and the cubic terms carry it, it spreads from -0.35 to 1.26 and lies below
+# 0.1 for 57 to 66 % of the sets. The limit is a fifth of the smallest value of the
+# other cases.
 N_FRACTION = 0.1
-RESIDUAL_LIMIT = 0.2
+# An rms of |A|^2 - polynomial over the plot above this share of the mean |A|^2: the
+# polynomial describes |A|^2 worse than for any of those fits, where it is at most 1.18,
+# 1.10 and 0.81 at orders 1, 2 and 3 at M = 0.949 GeV (the rho in the plot) and 0.47,
+# 0.10 and 0.004 at the eta mass.
+RESIDUAL_LIMIT = 1.5
 
 
 class DalitzParametrisationWarning(UserWarning):
@@ -328,7 +330,7 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     compatible with 0 (|N| < 3 sigma_N), below a tenth of the plot's mean |A|^2
     (.n_fraction), or the errors of the ratios exceed the largest ratio tenfold, warns
     (DalitzParametrisationWarning) that the ratios are not meaningful for these
-    coefficients, and when the polynomial misses |A|^2 by more than a fifth of its mean
+    coefficients, and when the polynomial misses |A|^2 by more than 1.5 times its mean
     (rms over the plot, .residual) that the parameters do not describe the plot; either
     sets .meaningful = False. Warns (LiteralSolverWarning) for a literal three-body
     model, and (ModelMismatchWarning) when the fit was made with a model of other options
