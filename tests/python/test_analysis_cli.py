@@ -109,6 +109,8 @@ def test_dalitz_parameters_and_band(workdir):
     assert r.returncode == 0, r.stderr
     band = json.loads(r.stdout)
     assert len(band["central"]) == 2 and np.array(band["up"]).shape == (14, 2)
+    assert band["model"]["rescattering"] == "two-body" and band["model"]["imax"] == 2
+    assert band["package"]["version"] == pipidecay.__version__
     a = m.coefficients(pipidecay.read_coefficients(COEFFICIENT_FILE))
     assert band["central"] == pytest.approx(
         np.abs(m.amplitude([0.1, -0.3], [0.2, 0.0], a)) ** 2, rel=1e-15)
