@@ -1,4 +1,4 @@
-"""Channel names and keys, checks of inputs, the solver warning and the package's version."""
+"""Channel names and keys, input checks, the solver warning, the package's version."""
 
 import numbers
 import re

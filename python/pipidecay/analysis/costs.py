@@ -177,8 +177,8 @@ class UnbinnedCost:
         if self.background is not None:
             # p_i / eps_i where eps_i > 0: the convention of the class docstring.
             seen = self.eps > 0.0
-            self.background = np.where(seen, self.background / np.where(seen, self.eps, 1.0),
-                                       self.background)
+            safe = np.where(seen, self.eps, 1.0)
+            self.background = np.where(seen, self.background / safe, self.background)
             self.eps = np.where(seen, 1.0, 0.0)
         self._last = None
 
@@ -585,7 +585,8 @@ def _unbinned_cost(model, x, y, acc, bkg, fraction, nodes, background_bins):
         i = int(np.flatnonzero(dead)[0])
         raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
                          f"nor the background density is positive (the first, event "
-                         f"{i}: x = {x[i]!r}, y = {y[i]!r})" + _empty_cells_remedy(acc, bkg))
+                         f"{i}: x = {x[i]!r}, y = {y[i]!r})"
+                         + _empty_cells_remedy(acc, bkg))
     return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
                         fraction=fraction)
 

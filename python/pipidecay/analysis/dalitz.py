@@ -199,8 +199,9 @@ class DalitzParameters:
             if not isinstance(rows, list) or len(rows) != k or any(
                     not isinstance(r, list) or len(r) != k for r in rows):
                 fail(f"\"{key}\" matrix must be {k} rows of {k} numbers")
-            return Covariance(names, [[number(v, f"{key}[{i}][{j}]")
-                                       for j, v in enumerate(r)] for i, r in enumerate(rows)])
+            matrix = [[number(v, f"{key}[{i}][{j}]") for j, v in enumerate(r)]
+                      for i, r in enumerate(rows)]
+            return Covariance(names, matrix)
 
         product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in used]
         optional = {k: number(d[k], k) if d.get(k) is not None else None
@@ -416,8 +417,8 @@ def _of_fit(model, result, order, nodes, method, propagate):
         ratio_reasons.append(f"N = {n_value:.3g} +- {n_error:.2g} is not significantly "
                              "different from 0")
     if not n_fraction >= N_FRACTION:
-        ratio_reasons.append(f"N is {n_fraction:.3g} of the mean |A|^2 over the plot (below "
-                             f"{N_FRACTION:g})")
+        ratio_reasons.append(f"N is {n_fraction:.3g} of the mean |A|^2 over the plot "
+                             f"(below {N_FRACTION:g})")
     if bool(ratios) and max(ratio_errors) > RATIO_ERROR_FACTOR * max(ratios):
         ratio_reasons.append(f"the errors of the ratios (up to {max(ratio_errors):.3g}) "
                              f"exceed their values (up to {max(ratios):.3g}) more than "

@@ -622,7 +622,8 @@ class FitResult:
         def channel(name, where):
             k = _key(name) if isinstance(name, str) else None
             if not isinstance(k, tuple):
-                raise ValueError(f"fit result: {where}: {_shown(name)} is not a channel aIL")
+                raise ValueError(f"fit result: {where}: {_shown(name)} is not a channel "
+                                 "aIL")
             return k
 
         if "channels" in d:

@@ -38,7 +38,8 @@ def read_result(path):
         with open(path, "rb") as f:
             data = f.read(MAX_RESULT_BYTES + 1)
     except OSError as e:
-        raise CommandError(f"cannot read the fit result {path}: {e.strerror or e}") from None
+        raise CommandError(f"cannot read the fit result {path}: {e.strerror or e}") \
+            from None
     if len(data) > MAX_RESULT_BYTES:
         raise CommandError(f"fit result {path} is larger than {MAX_RESULT_BYTES} bytes")
     try:
