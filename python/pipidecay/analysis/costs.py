@@ -15,7 +15,8 @@ takes any list of them. Here:
 - the normalisation matrices (normalisation_matrix, bin_normalisation) and the cells of
   a binned fit (histogram_edges);
 - the binned statistic beside them: the Poisson chi2 on cells grouped to enough predicted
-  events (group_cells, binned_statistic), which a binned fit and gof report.
+  events (group_cells, binned_statistic), which a binned fit and gof report, with the
+  statistical variance of the samples behind a prediction (_SampleTemplates).
 A new cost (say a chi2 of projections) is one more class here with that interface, and a
 builder beside events_cost if it needs data checked.
 """
