@@ -15,17 +15,22 @@ Figures of a fit: pipidecay.analysis.plots.fit_figures (needs matplotlib).
 """
 
 from ._model import Model, read_coefficients
-from ._version import __version__
 from .analysis import (AcceptanceMap, Budget, DalitzParameters, DalitzParametrisationWarning,
-                       FitResult, LiteralSolverWarning, NeutralPrediction, Table,
-                       dalitz_parameters, fit, fit_joint, fit_table, generate, gof,
-                       pipi_band, predict_neutral, read_table, uncertainty_budget, width)
+                       FitResult, LiteralSolverWarning, ModelMismatchWarning, NeutralPrediction,
+                       Table, dalitz_parameters, fit, fit_joint, fit_table, generate, gof,
+                       pipi_band, predict_neutral, read_acceptance_sample, read_events,
+                       read_table, uncertainty_budget, width)
+from .analysis._common import package_record as _package_record
 from . import study
 from .study import Study, StudyResult, run_study
 
+# The project's version, and the git commit of the sources built (None when unknown).
+__version__ = _package_record()["version"]
+__commit__ = _package_record()["commit"]
+
 __all__ = ["AcceptanceMap", "Budget", "DalitzParameters", "DalitzParametrisationWarning",
-           "FitResult", "LiteralSolverWarning", "Model", "NeutralPrediction", "Study",
-           "StudyResult", "Table", "dalitz_parameters", "fit", "fit_joint", "fit_table",
-           "generate", "gof", "pipi_band", "predict_neutral", "read_coefficients",
-           "read_table", "run_study", "study", "uncertainty_budget", "width",
-           "__version__"]
+           "FitResult", "LiteralSolverWarning", "Model", "ModelMismatchWarning",
+           "NeutralPrediction", "Study", "StudyResult", "Table", "dalitz_parameters", "fit",
+           "fit_joint", "fit_table", "generate", "gof", "pipi_band", "predict_neutral",
+           "read_acceptance_sample", "read_coefficients", "read_events", "read_table",
+           "run_study", "study", "uncertainty_budget", "width"]

@@ -144,6 +144,135 @@ def test_fixed_fraction():
     assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
 
 
+def test_background_flat_before_the_detector_is_the_acceptance():
+    """background="acceptance": events flat in phase space seen through the acceptance.
+    The fraction comes back through a function, a map and an accepted sample (unbinned
+    and binned); through a sample the likelihood needs no histogram, so the fit does not
+    depend on background_bins, while the same sample given as a background sample does;
+    at f = 0 it is the fit without background; gof and its toys take it."""
+    from analysis_fixtures import FunctionModel
+    from pipidecay import AcceptanceMap, gof
+    from pipidecay.analysis.quadrature import box
+    # |A|^2 = (a0 y)^2 + (a1 x)^2 vanishes at the centre: no flat part to mimic the
+    # background (as the polynomial model's constant term would).
+    model = FunctionModel([lambda x, y, s, t, u: y, lambda x, y, s, t, u: 1j * x])
+
+    def eps(x, y):
+        return np.exp(1.0 * np.asarray(x) - 0.6 * np.asarray(y))
+
+    (x0, x1), (y0, y1) = box(model)
+    xe, ye = np.linspace(x0, x1, 7), np.linspace(y0, y1, 7)
+    xc, yc = np.meshgrid(0.5 * (xe[1:] + xe[:-1]), 0.5 * (ye[1:] + ye[:-1]), indexing="ij")
+    amap = AcceptanceMap(xe, ye, eps(xc, yc))
+    flat = FunctionModel([lambda x, y, s, t, u: 1.0])
+    x_mc, y_mc = generate(flat, [1.0], 60_000, seed=3, acceptance=eps)
+    truth = [1.0, 0.8]
+    f_true = 0.25
+    for acceptance, draw_through in ((eps, eps), (amap, amap), ((x_mc, y_mc), eps)):
+        pulls = []
+        for seed in range(3):
+            rng = np.random.default_rng(40 + seed)
+            nb = int(rng.binomial(3000, f_true))
+            xs, ys = generate(model, truth, 3000 - nb, seed=rng, acceptance=draw_through)
+            xb, yb = generate(flat, [1.0], nb, seed=rng, acceptance=draw_through)
+            x, y = np.concatenate([xs, xb]), np.concatenate([ys, yb])
+            for binned in (False, True):
+                r = fit(model, x, y, acceptance=acceptance, background="acceptance",
+                        binned=binned, bins=10)
+                assert r.valid and r.free[-1] == "background", r.reason
+                pulls.append((r.values["background"] - f_true) / r.errors["background"])
+        assert np.all(np.abs(pulls) < 3.5), pulls
+    # Through the sample: no dependence on any binning, unlike the sample given as a
+    # background sample beside the acceptance function, whose histogram moves the fit.
+    one = fit(model, x, y, acceptance=(x_mc, y_mc), background="acceptance",
+              background_bins=5)
+    other = fit(model, x, y, acceptance=(x_mc, y_mc), background="acceptance",
+                background_bins=40)
+    assert one.values == other.values and one.nll == other.nll
+    coarse = fit(model, x, y, acceptance=eps, background=(x_mc, y_mc), background_bins=5)
+    fine = fit(model, x, y, acceptance=eps, background=(x_mc, y_mc), background_bins=20)
+    assert abs(coarse.values["background"] - fine.values["background"]) > \
+        0.1 * fine.errors["background"]
+    # At f = 0 the fit without background, in the one convention of -ln L.
+    for acceptance in (eps, (x_mc, y_mc)):
+        plain = fit(model, x, y, acceptance=acceptance)
+        tiny = fit(model, x, y, acceptance=acceptance, background="acceptance",
+                   background_fraction=1e-9, start=plain.values)
+        assert tiny.nll == pytest.approx(plain.nll, abs=1e-4)
+    g = gof(one, model, x, y, acceptance=(x_mc, y_mc), background="acceptance", toys=3,
+            seed=1)
+    assert g.ndf > 0 and np.all(np.isfinite(g.toys)) and 0 < g.pvalue <= 1
+    from pipidecay.analysis.plots import fit_figures
+    figures = fit_figures(model, x, y, one, bins=8, acceptance=(x_mc, y_mc),
+                          background="acceptance")
+    assert set(figures.figures) == {"projection_x", "projection_y", "dalitz"}
+    # Without an acceptance the background is flat over the plot.
+    r = fit(model, x, y, background="acceptance")
+    assert r.valid and 0.0 <= r.values["background"] < 1.0
+
+
+def test_background_bins_and_the_remedy_for_empty_cells():
+    """background_bins sets the histogram of a background sample; events where it and the
+    acceptance have nothing say what to do; bad values are refused."""
+    from pipidecay import AcceptanceMap
+    model = polynomial_model()
+    half = AcceptanceMap([-2.0, 0.0, 2.0], [-2.0, 2.0], [[0.0], [1.0]])
+    rng = np.random.default_rng(0)
+    xb, yb = rng.uniform(0.05, 0.6, 400), rng.uniform(-0.3, 0.3, 400)
+    x, y = [0.1, -0.5, 0.2, 0.3], [0.0, 0.0, 0.1, 0.0]
+    cost = events_cost(model, x[::2], y[::2], acceptance=half, background=(xb, yb),
+                       background_bins=7)
+    assert np.all(cost.background > 0)
+    with pytest.raises(ValueError, match=r"the background sample's histogram \(2 x 2 cells\) "
+                       "has no entries in their cells; use fewer background_bins or a "
+                       "larger background sample"):
+        fit(model, x, y, acceptance=half, background=(xb, yb))
+    for bad in (0, 2.5, True, 2000):
+        with pytest.raises(ValueError, match="background_bins"):
+            fit(model, x, y, background=(xb, yb), background_bins=bad)
+
+
+@pytest.mark.parametrize("kind", ["function", "sample"])
+def test_nll_is_one_convention_with_and_without_background(kind):
+    """Through an acceptance (a function, or an accepted sample whose histogram gives
+    eps at the events) the -ln L of a fit with a background at f -> 0 is the fit's
+    without one, so that -2 Delta ln L between a free fraction and f = 0 is a likelihood
+    ratio: about 0 (and never below it) for data without background, large for data
+    with a fifth of it."""
+    model = polynomial_model()
+
+    def eps(x, y):
+        return np.exp(1.2 * x - 0.8 * y)
+
+    if kind == "function":
+        acceptance = eps
+    else:
+        x_mc, y_mc = generate(model, [1.0, 0.0, 0.0], 100_000, seed=9, acceptance=eps)
+        acceptance = (x_mc, y_mc)
+    def peak(x, y):                  # a background the signal cannot mimic
+        return np.exp(-10.0 * (np.asarray(x) - 0.3) ** 2 - 10.0 * np.asarray(y) ** 2)
+
+    truth = [1.0, 0.6, 0.8]
+    for f_true, seed in ((0.0, 22), (0.2, 22)):
+        x, y = (with_background(model, truth, 4000, f_true, seed=seed, acceptance=eps,
+                                density=peak)
+                if f_true else generate(model, truth, 4000, seed=seed, acceptance=eps))
+        plain = fit(model, x, y, acceptance=acceptance)
+        free = fit(model, x, y, acceptance=acceptance, background=peak)
+        zero = fit(model, x, y, acceptance=acceptance, background=peak,
+                   background_fraction=0.0)
+        tiny = fit(model, x, y, acceptance=acceptance, background=peak,
+                   background_fraction=1e-9, start=plain.values)
+        assert plain.valid and free.valid
+        assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
+        assert tiny.nll == pytest.approx(plain.nll, abs=1e-4)
+        ratio = 2.0 * (plain.nll - free.nll)
+        if f_true == 0.0:
+            assert -2e-3 < ratio < 10.0, (ratio, free.values["background"])
+        else:
+            assert ratio > 50.0, ratio
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"background": linear_background, "background_fraction": 1.0}, r"\[0, 1\)"),
     ({"background": linear_background, "background_fraction": -0.1}, r"\[0, 1\)"),

@@ -109,6 +109,8 @@ def test_dalitz_parameters_and_band(workdir):
     assert r.returncode == 0, r.stderr
     band = json.loads(r.stdout)
     assert len(band["central"]) == 2 and np.array(band["up"]).shape == (14, 2)
+    assert band["model"]["rescattering"] == "two-body" and band["model"]["imax"] == 2
+    assert band["package"]["version"] == pipidecay.__version__
     a = m.coefficients(pipidecay.read_coefficients(COEFFICIENT_FILE))
     assert band["central"] == pytest.approx(
         np.abs(m.amplitude([0.1, -0.3], [0.2, 0.0], a)) ** 2, rel=1e-15)
@@ -283,3 +285,92 @@ def test_solver_defaults_to_converged(workdir):
     with pytest.warns(pipidecay.LiteralSolverWarning):
         expected = pipidecay.dalitz_parameters(literal, a)
     assert json.loads(r.stdout) == expected
+
+
+def test_fit_json_has_the_goodness_of_fit_and_the_record(events, workdir):
+    """The unbinned fit's JSON holds "gof" (chi2, ndf, p-value of pipidecay.gof with its
+    default cells) and the text a line of it; the JSON records the model, the inputs
+    (with the files) and the package; a binned fit has its own "pvalue" and no "gof"."""
+    common = ["fit", events, *TWO_BODY, "--imax", 2, "--lmax", 1]
+    r = run([*common, "--json"], workdir)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    m = pipidecay.Model(2, 1, rescattering="two-body")
+    x, y = read_events(events)
+    fitted = pipidecay.FitResult.from_json(out)
+    g = pipidecay.gof(fitted, m, x, y)
+    assert out["gof"] == {"chi2": pytest.approx(g.chi2, rel=1e-9), "ndf": g.ndf,
+                          "pvalue": pytest.approx(g.pvalue, rel=1e-9), "bins": g.bins,
+                          "cells": g.cells}
+    assert 0.0 < out["gof"]["pvalue"] <= 1.0
+    assert out["model"]["rescattering"] == "two-body" and out["model"]["lmax"] == 1
+    assert out["inputs"]["events"] == 3000 and out["inputs"]["files"]["events"] == str(events)
+    assert out["package"]["version"] == pipidecay.__version__
+    text = run(common, workdir).stdout.splitlines()
+    line = next(v for v in text if v.startswith("goodness of fit: "))
+    assert line.startswith(f"goodness of fit: chi2 / ndf = {g.chi2:.6g} / {g.ndf}  (p = ")
+    binned = json.loads(run([*common, "--json", "--binned", "--bins", 20], workdir).stdout)
+    assert "gof" not in binned and binned["pvalue"] > 0 and binned["bins"] == 20
+
+
+def test_dalitz_parameters_of_a_saved_fit(events, workdir):
+    """--result FIT.json: the parameters with errors of the saved fit, as in-process; a
+    model of other channels is one line of error, of other options a warning."""
+    common = [*TWO_BODY, "--imax", 2, "--lmax", 1]
+    r = run(["fit", events, *common, "--json", "-o", "fit.json"], workdir)
+    assert r.returncode == 0, r.stderr
+    r = run(["dalitz-parameters", *common, "--result", "fit.json", "--order", 2, "--json"],
+            workdir)
+    assert r.returncode == 0
+    p = pipidecay.DalitzParameters.from_json(json.loads(r.stdout))
+    m = pipidecay.Model(2, 1, rescattering="two-body")
+    saved = pipidecay.FitResult.from_json(json.loads((workdir / "fit.json").read_text()))
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pipidecay.DalitzParametrisationWarning)
+        ref = pipidecay.dalitz_parameters(m, saved, order=2)
+    assert p.values == pytest.approx(ref.values) and p.errors == pytest.approx(ref.errors)
+    assert p.order == 2 and p.model_options["lmax"] == 1 and p.errors["a"] > 0
+    text = run(["dalitz-parameters", *common, "--result", "fit.json", "--order", 2],
+               workdir).stdout.splitlines()
+    assert text[0] == f"N = {ref.values['N']:.8g} +- {ref.errors['N']:.3g}"
+    assert text[-1] == f"meaningful = {str(ref.meaningful).lower()}"
+    r = run(["dalitz-parameters", *TWO_BODY, "--result", "fit.json", "--quiet"], workdir)
+    assert r.returncode == 1 and r.stdout == ""
+    assert "other channels (lmax: 1 in the fit, 2 here" in r.stderr
+    r = run(["dalitz-parameters", *common, "--panel-order", 6, "--rescattering",
+             "three-body", "--result", "fit.json", "--quiet"], workdir)
+    assert r.returncode == 0
+    assert "pipidecay: warning: dalitz_parameters: the model differs from the one the fit " \
+        "was made with (rescattering: 'two-body' in the fit, 'three-body' here" in r.stderr
+    (workdir / "bad.json").write_text('{"values": {"a00": 1e999}}')
+    for args, message in [
+            (["--result", "fit.json", "--a", "a00=1"], "give no --a or --coefficients"),
+            (["--result", "missing.json"], "cannot read the fit result missing.json"),
+            (["--result", "events.txt"], "fit result events.txt is not JSON"),
+            (["--result", "bad.json"], "bad.json: fit result: the key 'errors' is missing")]:
+        r = run(["dalitz-parameters", *common, *args], workdir)
+        assert r.returncode == 1 and message in r.stderr, r.stderr
+        assert len(r.stderr.splitlines()) == 1
+
+
+def test_background_acceptance_and_its_bins_on_the_command_line(seen_through_an_acceptance):
+    d, m, files = seen_through_an_acceptance
+    r = run(["fit", "data.txt", *TWO_BODY, "--imax", 2, "--lmax", 1, "--acceptance",
+             "mc.txt", "--background", "acceptance", "--json"], d)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    data, mc = files["data.txt"], files["mc.txt"]
+    ref = pipidecay.fit(m, data[:, 0], data[:, 1], start=dict.fromkeys(m.channels, 0.5),
+                        acceptance=tuple(mc.T), background="acceptance")
+    assert out["values"]["background"] == pytest.approx(ref.values["background"], rel=1e-6)
+    assert out["inputs"]["background"] == {"kind": "acceptance"}
+    assert out["inputs"]["files"]["background"] is None
+    r = run(["fit", "data.txt", *TWO_BODY, "--imax", 2, "--lmax", 1, "--acceptance",
+             "mcw.txt", "--background", "side.txt", "--background-bins", 3, "--json"], d)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["inputs"]["background"]["histogram_bins"] == 3
+    assert out["inputs"]["acceptance"]["histogram_bins"] == 3
+    r = run(["fit", "data.txt", *TWO_BODY, "--background-bins", 3], d)
+    assert r.returncode == 1 and "--background-bins sets the histogram" in r.stderr

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+import pipidecay
 from analysis_fixtures import FunctionModel, polynomial_model
 from pipidecay.analysis import dalitz_parameters
 
@@ -297,3 +298,94 @@ def test_errors_of_a_fit_at_any_scale(scale):
         assert p.product_errors[k] == pytest.approx(ref.product_errors[k] * scale**2,
                                                     rel=1e-6)
     assert p.errors["N"] == pytest.approx(ref.errors["N"] * scale**2, rel=1e-6)
+
+
+def _precise_fit(model, a, error=1e-4):
+    """A fit result of the model at the coefficients a, every free coefficient with a
+    small error (so that N is significant whatever it is)."""
+    from pipidecay import FitResult
+    channels = model.channels
+    values = dict(zip(channels, model.coefficients(a)))
+    free = channels[1:]
+    cov = np.eye(len(free)) * error**2
+    return FitResult(channels=channels, values=values,
+                     errors={c: (error if c in free else 0.0) for c in channels},
+                     free=free, covariance=cov, correlation=np.eye(len(free)), valid=True)
+
+
+def _peaked():
+    """|A|^2 = (a00 + exp(-(x^2 + (y + 0.3)^2) / 0.05))^2: a peak no cubic follows."""
+    return FunctionModel([lambda x, y, s, t, u: 1.0,
+                          lambda x, y, s, t, u: np.exp(-(x**2 + (y + 0.3) ** 2) / 0.05)])
+
+
+@pytest.mark.parametrize("case, order, flagged", [
+    ("eta", 2, None), ("eta", 3, None), ("default", 2, None),
+    # |A|^2 rises tenfold towards the top of the plot and the cubic terms carry it: N
+    # (significant) is below a tenth of the mean |A|^2, here negative.
+    ("default", 3, "of the mean |A|^2 over the plot"),
+    ("peak", 2, "misses |A|^2 by"), ("peak", 3, "misses |A|^2 by"),
+])
+def test_parameters_flagged_when_N_is_small_or_the_polynomial_poor(case, order, flagged):
+    """Not only an N compatible with 0: an N far below the plot's mean |A|^2 or a
+    polynomial that describes |A|^2 poorly (rms residual over the mean |A|^2) make the
+    parameters not meaningful, with one warning saying which; the model at the eta mass
+    and at its default M = 0.949 GeV to order 2 are not flagged."""
+    import warnings
+    from pipidecay import DalitzParametrisationWarning
+    if case == "peak":
+        model, a = _peaked(), [0.1, 1.0]
+    else:
+        model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1,
+                                M=0.5479 if case == "eta" else 0.949)
+        a = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    r = _precise_fit(model, a)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p = dalitz_parameters(model, r, order=order)
+    ours = [str(w.message) for w in caught if w.category is DalitzParametrisationWarning]
+    assert abs(p.values["N"]) > 3 * p.errors["N"]      # N itself is significant
+    if flagged is None:
+        assert not ours and p.meaningful and p.n_fraction > 0.4
+    else:
+        assert len(ours) == 1 and flagged in ours[0] and not p.meaningful
+    if case == "eta":
+        assert p.residual < 0.1
+    if case == "default":
+        assert 0.4 < p.residual < 1.5
+    if case == "default" and order == 3:
+        assert p.n_fraction < 0.1 and abs(p.values["d"]) > 10
+    if case == "peak":
+        assert p.residual > 2.0 and p.n_fraction > 1.0
+    # The polynomial model is a quadratic: described exactly from order 2 on.
+    exact = dalitz_parameters(polynomial_model(), hand_fit((1.0, 0.6, 0.8),
+                                                           (0.05, 0.03, 0.04)), order=order)
+    assert exact.meaningful and exact.residual < 1e-9
+
+
+def test_dalitz_parameters_json_round_trip_and_refusals():
+    model = polynomial_model()
+    p = dalitz_parameters(model, hand_fit((1.0, 0.6, 0.8), (0.05, 0.03, 0.04)), order=2)
+    d = json.loads(json.dumps(p.to_json(), allow_nan=False))
+    assert d["model"]["channels"] == ["a00", "a02", "a11"] and d["package"]["version"]
+    back = pipidecay.DalitzParameters.from_json(d)
+    assert back.to_json() == d
+    assert back.values == p.values and back.meaningful and back.order == 2
+    assert np.array_equal(np.asarray(back.covariance), np.asarray(p.covariance))
+    assert back.covariance.names == p.covariance.names and back.residual == p.residual
+    older = {k: v for k, v in d.items() if k not in ("model", "package", "n_fraction",
+                                                     "residual")}
+    assert pipidecay.DalitzParameters.from_json(older).residual is None
+    for edit, message in [
+            (lambda d: d.pop("values"), "'values' is missing"),
+            (lambda d: d.update(order=4), "order"),
+            (lambda d: d["values"].update(a=10 ** 400), r"values\['a'\]"),
+            (lambda d: d["values"].pop("l"), r"\"values\" must be an object over"),
+            (lambda d: d["covariance"].update(names=["N", "a"]), "names must be"),
+            (lambda d: d["covariance"]["matrix"][0].append(1.0), "rows of"),
+            (lambda d: d.update(meaningful="yes"), "true or false"),
+            (lambda d: d.update(model=[1]), r"\"model\" must be an object")]:
+        bad = json.loads(json.dumps(d))
+        edit(bad)
+        with pytest.raises(ValueError, match=message):
+            pipidecay.DalitzParameters.from_json(bad)

@@ -1,9 +1,10 @@
 """Goodness of fit: the grouping of cells, the chi2 of binned fits and of gof() over toy
-ensembles against their degrees of freedom, a wrong model found, p-values by toys,
-refusals."""
+ensembles against their degrees of freedom, a wrong model found, p-values by toys, the
+statistical variance of an accepted sample in the statistic and in the toys, refusals."""
 
 import numpy as np
 import pytest
+from scipy import stats
 
 from analysis_fixtures import polynomial_model
 from pipidecay import gof
@@ -101,6 +102,68 @@ def test_pvalue_by_toys():
     rb = fit(model, xs, ys, acceptance=(x_mc, y_mc), binned=True, bins=10)
     g = gof(rb, model, xs, ys, acceptance=(x_mc, y_mc), toys=4, seed=1)
     assert g.bins == 10 and 0 < g.pvalue <= 1
+
+
+def eps_lopsided(x, y):
+    return 1.0 + 0.5 * np.asarray(y)
+
+
+def small_sample(model, n, seed, weighted):
+    """An accepted phase-space sample of about n points: accepted points of weight 1, or
+    uniform points weighted by the acceptance."""
+    if not weighted:
+        return generate(model, [1.0, 0.0, 0.0], n, seed=seed, acceptance=eps_lopsided)
+    x, y = generate(model, [1.0, 0.0, 0.0], n, seed=seed)
+    return x, y, eps_lopsided(x, y)
+
+
+@pytest.mark.parametrize("size, weighted", [(600, False), (600, True), (8000, False)])
+def test_pvalues_are_uniform_through_a_small_accepted_sample(size, weighted):
+    """Fits of the true model to 2000 events through accepted samples of 600 points
+    (weighted or not; about the smallest sample fit takes as valid for 2000 events) and of
+    8000: the chi2 of gof, with the sample's variance in it, follows its ndf and the
+    p-values are uniform (a KS test over 40 seeded repetitions). Without the variance the
+    chi2 per degree of freedom grows by about n / n_mc (to about 4 at 600 points, 1.25 at
+    8000), and p-values pile up at 0."""
+    model = polynomial_model()
+    p, ratio = [], []
+    for rep in range(40):
+        x, y = generate(model, TRUTH, 2000, seed=1000 + rep, acceptance=eps_lopsided)
+        sample = small_sample(model, size, 5000 + rep, weighted)
+        r = fit(model, x, y, acceptance=sample)
+        assert r.valid
+        g = gof(r, model, x, y, acceptance=sample)
+        p.append(g.pvalue)
+        ratio.append(g.chi2 / g.ndf)
+    assert 0.9 < np.mean(ratio) < 1.12, np.mean(ratio)
+    assert stats.kstest(p, "uniform").pvalue > 0.01, np.sort(p)
+    assert np.sum(np.array(p) < 0.05) <= 6, np.sort(p)
+
+
+def test_binned_chi2_and_toys_carry_the_variance_of_the_sample():
+    """Through an accepted sample as large as the data: the reported chi2 of a binned fit
+    has the sample's variance in it (it is gof's), and the toys of gof, refitted through
+    bootstrap replicas of the sample, spread as chi2(ndf): toys refitted through the
+    sample itself would lack its fluctuation and give chi2 of about ndf / 2 against the
+    statistic with the variance, and p-values near 1."""
+    model = polynomial_model()
+    binned, toy_ratio, toy_p = [], [], []
+    for rep in range(6):
+        x, y = generate(model, TRUTH, 2000, seed=300 + rep, acceptance=eps_lopsided)
+        sample = small_sample(model, 2000, 400 + rep, weighted=False)
+        rb = fit(model, x, y, acceptance=sample, binned=True, bins=6)
+        assert rb.valid
+        g = gof(rb, model, x, y, acceptance=sample)
+        assert g.chi2 == pytest.approx(rb.chi2, rel=1e-9) and g.ndf == rb.ndf
+        binned.append(rb.chi2 / rb.ndf)
+        r = fit(model, x, y, acceptance=sample)
+        g = gof(r, model, x, y, acceptance=sample, toys=15, seed=rep)
+        assert np.all(np.isfinite(g.toys))
+        toy_ratio.append(np.mean(g.toys) / g.ndf)
+        toy_p.append(g.pvalue)
+    assert 0.7 < np.mean(binned) < 1.35, binned
+    assert 0.8 < np.mean(toy_ratio) < 1.2, toy_ratio
+    assert 0.2 < np.mean(toy_p) < 0.8, toy_p
 
 
 def test_gof_refusals():

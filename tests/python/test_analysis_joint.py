@@ -200,3 +200,65 @@ def test_minimise_on_a_cost():
         minimise([cost], {"a00": 1.0}, start={"background": 1.5})
     with pytest.raises(ValueError, match="at least one cost"):
         minimise([], {"a00": 1.0})
+
+
+def _validity_cases():
+    """(name, fit call, reason): every fit path with the inputs that must not come out
+    valid, and the words of the reason."""
+    from pipidecay.analysis import table as T
+    model = polynomial_model()
+    two = pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
+    x, y = generate(model, [1.0, 0.6, 0.8], 2000, seed=7)
+    # Effective size (sum w)^2 / sum w^2 of 1 (one weight dominates) and 3 (3 points).
+    xm, ym = generate(model, [1.0, 0.0, 0.0], 1000, seed=8)
+    w = np.full(xm.size, 1e-12)
+    w[0] = 1.0
+    one_point, three_points = (xm, ym, w), (xm[:3], ym[:3])
+    # A table of the model (a00 = 1, a11 = 0.8) on a grid, its covariance scaled by
+    # 1e20 (MIGRAD cannot move), and an all-zero one (norm at its limit 0).
+    xe, ye = np.linspace(-0.8, 0.8, 5), np.linspace(-0.8, 0.6, 5)
+    x0, y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
+    x1, y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
+    shape = T.bin_integrals(two, T.Table(x0, x1, y0, y1, np.ones(16), np.eye(16)),
+                            {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.3})
+    good = 1e4 * shape
+    scaled = T.Table(x0, x1, y0, y1, good, 1e20 * np.diag(good))
+    zero = T.Table(x0, x1, y0, y1, np.zeros(16), np.eye(16))
+    tx, ty = generate(two, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.3}, 2000, seed=9)
+    start = "start values"
+    limit = "norm is at its lower limit 0"
+    size = "effective size (sum w)^2 / sum w^2 = "
+    return [
+        ("fit_table, covariance * 1e20", lambda: pipidecay.fit_table(two, scaled), start),
+        ("joint table, covariance * 1e20",
+         lambda: fit_joint([{"model": two, "table": scaled}]), start),
+        ("fit_table, zero table", lambda: pipidecay.fit_table(two, zero), limit),
+        ("joint table, zero table", lambda: fit_joint([{"model": two, "table": zero}]),
+         limit),
+        ("joint events and zero table",
+         lambda: fit_joint([{"model": two, "x": tx, "y": ty},
+                            {"model": two, "table": zero}]), "part 1: " + limit),
+        ("fit, sample of effective size 1",
+         lambda: fit(model, x, y, acceptance=one_point), size + "1 "),
+        ("fit, 3 points", lambda: fit(model, x, y, acceptance=three_points), size + "3 "),
+        ("binned fit, sample of effective size 1",
+         lambda: fit(model, x, y, acceptance=one_point, binned=True, bins=4), size + "1 "),
+        ("joint, sample of effective size 1",
+         lambda: fit_joint([{"model": model, "x": x, "y": y, "acceptance": one_point}]),
+         size + "1 "),
+    ]
+
+
+def test_every_fit_path_makes_the_same_validity_checks():
+    """Inputs that leave a meaningless minimum (a cost too flat for MIGRAD to move, a
+    table without |A|^2 in it, an accepted sample of tiny effective size) give valid =
+    False with the reason through fit, fit_table and fit_joint alike."""
+    for name, run, reason in _validity_cases():
+        r = run()
+        assert not r.valid, name
+        assert reason in r.reason, (name, r.reason)
+    # The same inputs at their proper scale are fine.
+    model = polynomial_model()
+    x, y = generate(model, [1.0, 0.6, 0.8], 2000, seed=7)
+    xm, ym = generate(model, [1.0, 0.0, 0.0], 1000, seed=8)
+    assert fit(model, x, y, acceptance=(xm, ym)).valid

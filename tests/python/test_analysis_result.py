@@ -123,6 +123,8 @@ def test_json_of_the_older_form(fitted):
     {"valid": True}, {"nll": 12.5}, {"chi2": 3.0}, {"ndf": 4}, {"pvalue": 0.5},
     {"minos": None}, {"reason": None}, {"constraints": None},
     {"constraints": [{"value": -1.78, "target": -1.7, "error": 0.31}]},
+    {"bins": 20}, {"model_options": {"solver": "converged"}}, {"inputs": {"events": 3}},
+    {"package": {"version": "0.1.0"}},
 ])
 def test_equality_sees_every_field(change):
     assert hand_made() == hand_made()
@@ -146,6 +148,65 @@ def test_from_json_refuses_malformed_dicts(edit, message):
         FitResult.from_json(d)
     with pytest.raises(ValueError, match="dict"):
         FitResult.from_json("{}")
+
+
+def _set(key, value):
+    return lambda d: d.update({key: value})
+
+
+def _cell(key, i, j, value):
+    def edit(d):
+        d[key][i][j] = value
+    return edit
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda d: d["values"].update(a11=10 ** 400), r"values\['a11'\]: an integer of 401 digits"
+                                                  r" is outside the range of a float"),
+    (lambda d: d["errors"].update(a20=-10 ** 400), r"errors\['a20'\]"),
+    (_set("nll", 10 ** 400), "nll: an integer of 401 digits"),
+    (_set("pvalue", "0.5"), "pvalue"),
+    (_set("minos", [1, 2]), r"\"minos\" must be an object"),
+    (_set("minos", {"a11": [1, 10 ** 400]}), r"minos\['a11'\]"),
+    (_set("channels", 5), r"\"channels\" must be a list of names"),
+    (_set("channels", ["a00", 5, "a20"]), r"\"channels\" must be a list of names"),
+    (_set("free", 5), r"\"free\" must be a list of names"),
+    (_set("extras", 5), r"\"extras\" must be a list of names"),
+    (_set("extras", ["background", "background"]), r"\"extras\" names 'background' twice"),
+    (_set("channels", ["a00", "a00", "a11", "a20"]), r"\"channels\" names 'a00' twice"),
+    (_set("free", ["a11", "a11", "background", "norm"]), r"\"free\" names 'a11' twice"),
+    (_set("values", [1, 2]), r"\"values\" must be an object"),
+    (_cell("covariance", 0, 0, -0.0025), r"negative variance -0.0025 of a11"),
+    (_cell("covariance", 0, 1, 0.5), r"\"covariance\" is not symmetric \(\[0\]\[1\] = 0.5"),
+    (_cell("covariance", 1, 1, 0.4), r"variance 0.4 of a20 in \"covariance\" is not the "
+                                     r"square of its error 0.2"),
+    (_cell("covariance", 2, 3, "x"), r"covariance\[2\]\[3\]: 'x' is not a number"),
+    (lambda d: [_cell("correlation", 0, 1, 1.5)(d), _cell("correlation", 1, 0, 1.5)(d)],
+     r"\"correlation\"\[0\]\[1\] = 1.5 lies outside"),
+    (lambda d: d["errors"].update(a11=-0.05), r"errors\['a11'\] = -0.05 is negative"),
+    (_set("bins", 0), r"\"bins\" must be a positive integer"),
+    (_set("bins", "9"), r"\"bins\" must be an integer"),
+    (_set("ndf", 10 ** 400), r"\"ndf\" = an integer of 401 digits is out of range"),
+    (_set("model", 5), r"\"model\" must be an object"),
+    (_set("model", {"M": 10 ** 400}), r"\"model\"\['M'\]"),
+    (_set("inputs", {"parts": [{"events": math.nan}]}), r"\"inputs\"\['parts'\]\[0\]"
+                                                         r"\['events'\]: nan is not a finite"),
+    (_set("package", {"version": object()}), r"\"package\"\['version'\]: .* is not plain"),
+    (_set("constraints", [{"value": 10 ** 400}]), r"constraints\[0\]\['value'\]"),
+    (_set("reason", 5), r"\"reason\" must be text"),
+])
+def test_from_json_is_total(edit, message):
+    """Every malformed input, hand-edited or not, is a ValueError naming the key: no
+    OverflowError, TypeError or AttributeError, and nothing wrong accepted (names twice,
+    a covariance that is not symmetric, has a negative variance or disagrees with the
+    errors, which would give other propagated errors)."""
+    d = json.loads(json.dumps(hand_made(bins=9, model_options={"M": 0.949},
+                                        inputs={"events": 10}).to_json()))
+    assert FitResult.from_json(d) == hand_made(bins=9, model_options={"M": 0.949},
+                                               inputs={"events": 10})
+    edit(d)
+    with pytest.raises(ValueError, match=message):
+        FitResult.from_json(d)
 
 
 def test_correlation_lines(fitted):
@@ -286,3 +347,135 @@ def test_linear_and_sample_agree_on_a_fit(toys):
     for k in ("N", "a", "b", "d"):
         assert smp.errors[k] == pytest.approx(lin.errors[k], rel=0.06), k
         assert smp.values[k] == lin.values[k]
+
+
+def test_a_saved_result_says_what_it_is():
+    """to_json records the model's options, the inputs of the fit and the package's
+    version; a binned result keeps its bins (and compares unequal with other bins), so
+    that gof of the loaded result bins as of the original; older JSON loads."""
+    from pipidecay import gof
+    model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1, M=0.95,
+                            pipi_shifts={3: 1.0})
+    truth = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    x, y = generate(model, truth, 3000, seed=2)
+    xm, ym = generate(model, {(0, 0): 1.0}, 20000, seed=3)
+    r = fit(model, x, y, acceptance=(xm, ym, np.full(xm.size, 0.5)),
+            background="acceptance", fixed={"a00": 1.0})
+    d = json.loads(json.dumps(r.to_json(), allow_nan=False))
+    assert d["model"] == {"rescattering": "two-body", "solver": "converged",
+                          "panel_order": 8, "nodes": 601, "imax": 2, "lmax": 1, "M": 0.95,
+                          "m_charged": 0.13957, "m_neutral": 0.13498, "charges": [1, -1, 0],
+                          "pipi_shifts": {"3": 1.0}, "masses": list(model.masses),
+                          "channels": ["a00", "a11", "a20"]}
+    inputs = d["inputs"]
+    assert inputs["kind"] == "events" and inputs["events"] == 3000
+    assert inputs["binned"] is False and inputs["bins"] is None
+    assert inputs["acceptance"] == {"kind": "sample", "size": xm.size, "weighted": True,
+                                    "effective_size": pytest.approx(xm.size, rel=1e-12)}
+    assert inputs["background"] == {"kind": "acceptance"}
+    assert inputs["background_fraction"] is None and inputs["fixed"] == {"a00": 1.0}
+    assert inputs["minos"] is False
+    assert d["package"] == {"name": "pipidecay", "version": pipidecay.__version__,
+                            "commit": pipidecay.__commit__,
+                            "modified": pipidecay.analysis._common.package_record()[
+                                "modified"]}
+    assert pipidecay.__version__
+    back = FitResult.from_json(d)
+    assert back == r and back.model_options == d["model"] and back.inputs == inputs
+    old = {k: v for k, v in d.items() if k not in ("model", "inputs", "package", "bins")}
+    assert FitResult.from_json(old).model_options is None
+    assert FitResult.from_json(old) != r
+    # A binned fit: its bins travel, and gof bins the loaded result as the original.
+    rb = fit(model, x, y, binned=True, bins=20)
+    back = FitResult.from_json(json.loads(json.dumps(rb.to_json())))
+    assert back.bins == 20 and back == rb
+    other = fit(model, x, y, binned=True, bins=19)
+    other.bins = 20
+    assert other != rb
+    assert FitResult.from_json(dict(rb.to_json(), bins=19)) != rb
+    g, h = gof(rb, model, x, y), gof(back, model, x, y)
+    assert g.bins == h.bins == 20 and g.chi2 == h.chi2 and g.ndf == h.ndf
+    # Joint fits record each part's model and inputs.
+    joint = pipidecay.fit_joint([{"model": model, "x": x, "y": y},
+                                 {"model": model, "x": x[:1000], "y": y[:1000],
+                                  "binned": True, "bins": 8}])
+    parts = joint.to_json()["inputs"]["parts"]
+    assert [p["events"] for p in parts] == [3000, 1000] and parts[1]["bins"] == 8
+    assert parts[0]["model"] == d["model"] and joint.model_options is None
+
+
+def test_a_result_meeting_a_model_of_other_options(tmp_path):
+    """Where a loaded result meets a model: options that change the numbers and differ
+    are named in a ModelMismatchWarning (dalitz_parameters, gof, figures); other channels
+    are refused; options that do not matter for the model (the panel order of a two-body
+    model) and results without a record say nothing."""
+    import warnings
+    from pipidecay import ModelMismatchWarning, dalitz_parameters, gof
+    from pipidecay.analysis.plots import fit_figures
+    model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
+    x, y = generate(model, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 3000, seed=2)
+    r = FitResult.from_json(json.loads(json.dumps(fit(model, x, y).to_json())))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ModelMismatchWarning)
+        dalitz_parameters(pipidecay.Model(rescattering="two-body", imax=2, lmax=1,
+                                          panel_order=6), r, order=2)
+        gof(r, model, x, y)
+    shifted = pipidecay.Model(rescattering="two-body", imax=2, lmax=1, pipi_shifts={0: -1.0})
+    for call in (lambda: dalitz_parameters(shifted, r, order=2),
+                 lambda: gof(r, shifted, x, y),
+                 lambda: fit_figures(shifted, x, y, r, bins=6)):
+        with pytest.warns(ModelMismatchWarning, match=r"pipi_shifts: None in the fit, "
+                          r"\{'0': -1.0\} here"):
+            call()
+    heavier = pipidecay.Model(rescattering="two-body", imax=2, lmax=1, M=0.95,
+                              m_charged=0.1396)
+    with pytest.warns(ModelMismatchWarning, match=r"M: 0.949 in the fit, 0.95 here; "
+                      r"m_charged: 0.13957 in the fit, 0.1396 here"):
+        dalitz_parameters(heavier, r, order=2)
+    wider = pipidecay.Model(rescattering="two-body", imax=2, lmax=2)
+    with pytest.raises(ValueError, match=r"other channels \(.*channels: \[a00, a11, a20\] "
+                       r"in the fit, \[a00, a02, a11, a20, a22\] here"):
+        dalitz_parameters(wider, r)
+    old = FitResult.from_json({k: v for k, v in r.to_json().items() if k != "model"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ModelMismatchWarning)
+        dalitz_parameters(heavier, old, order=2)
+
+
+def test_which_options_matter_for_which_model():
+    """The solver's options count for a three-body model only, the panel order for the
+    converged solver, the nodes for the literal one."""
+    from analysis_fixtures import FunctionModel
+    from pipidecay.analysis._common import model_differences, model_record
+
+    def model(**options):
+        m = FunctionModel([lambda x, y, s, t, u: 1.0])
+        m.options = dict({"rescattering": "three-body", "solver": "converged",
+                          "panel_order": 8, "nodes": 601, "imax": 2, "lmax": 2}, **options)
+        return m
+
+    fitted = model_record(model())
+    assert model_differences(fitted, model()) == []
+    assert model_differences(fitted, model(nodes=101)) == []
+    assert model_differences(fitted, model(panel_order=6)) == [("panel_order", 8, 6)]
+    assert model_differences(fitted, model(solver="literal", nodes=101)) == [
+        ("solver", "converged", "literal"), ("nodes", 601, 101)]
+    two = model_record(model(rescattering="two-body"))
+    assert model_differences(two, model(rescattering="two-body", panel_order=6)) == []
+
+
+def test_str_is_a_summary(fitted):
+    text = str(fitted)
+    lines = text.splitlines()
+    assert lines[0] == "a00 = 1 (fixed)"
+    assert lines[1].startswith("a02 = ") and "+-" in lines[1] and "MINOS" in lines[1]
+    assert f"nll = {fitted.nll:.10g}" in lines
+    at = lines.index("correlations:")
+    assert lines[at + 1].split() == ["a02", "a11"]
+    assert float(lines[at + 2].split()[2]) == pytest.approx(fitted.correlation[0][1],
+                                                            abs=6e-4)
+    assert lines[-1] == "valid = true"
+    h = str(hand_made())
+    assert "background = 0.1 +- 0.02" in h and "norm = 2500 +- 40" in h
+    assert h.splitlines()[-2:] == ["valid = false",
+                                   "reason = the covariance is not accurate"]

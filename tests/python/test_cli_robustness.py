@@ -192,6 +192,37 @@ def test_events_reader_across_chunks(tmp_path, monkeypatch):
         cli.read_numbers(lines, "file", limit=100)
 
 
+def test_the_python_readers_are_the_command_lines(sample, tmp_path):
+    """pipidecay.read_events reads what the command line reads, by its rules, and refuses
+    what it refuses with a ValueError of the same words (the command line's CommandError
+    carries them)."""
+    x, y = pipidecay.read_events(sample / "events.txt")
+    cx, cy = cli.read_events(sample / "events.txt")
+    assert x.dtype == np.float64 and np.array_equal(x, cx) and np.array_equal(y, cy)
+    m = pipidecay.Model(2, 1, rescattering="two-body")
+    ref = pipidecay.generate(m, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}, 2000, seed=11)
+    assert np.array_equal(x, ref[0]) and np.array_equal(y, ref[1])
+    for name, content in BAD_FILES.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        with pytest.raises(ValueError) as python_error:
+            pipidecay.read_events(path)
+        assert not isinstance(python_error.value, cli.CommandError)
+        with pytest.raises(cli.CommandError) as command_error:
+            cli.read_events(path)
+        assert str(python_error.value) == str(command_error.value), name
+    (tmp_path / "odd.txt").write_text("0.1 0.2 0.3\n")
+    with pytest.raises(ValueError, match="no partner"):
+        pipidecay.read_events(tmp_path / "odd.txt")
+    with pytest.raises(ValueError, match="cannot read the events file"):
+        pipidecay.read_events(tmp_path / "missing.txt")
+    (tmp_path / "mc.txt").write_text("0.1 0.2 0.5\n\n-0.1 0.0 1.5\n")
+    mx, my, mw = pipidecay.read_acceptance_sample(tmp_path / "mc.txt")
+    assert mx.tolist() == [0.1, -0.1] and mw.tolist() == [0.5, 1.5]
+    with pytest.raises(ValueError, match="larger than 10 bytes"):
+        pipidecay.read_events(sample / "events.txt", limit=10)
+
+
 def test_events_file_size_is_bounded(sample, monkeypatch):
     monkeypatch.setattr(cli.files, "MAX_INPUT_BYTES", 4096)
     code, out, err = main(["fit", "events.txt", *TWO_BODY], sample, monkeypatch)

@@ -1,14 +1,23 @@
 """cmake --install puts the package into <prefix>/lib/python3/dist-packages/pipidecay,
-where Debian's python imports it without the build tree."""
+where Debian's python imports it without the build tree; the package knows its version
+(the project's) and the commit of the sources built."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 import pipidecay
-from conftest import environment_path
+from conftest import SOURCE_DIR, environment_path
+
+
+def project_version():
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"project\(pipidecay\s+VERSION\s+([0-9.]+)", text).group(1)
 
 SCRIPT = """
 import numpy as np, pipidecay
@@ -16,6 +25,7 @@ m = pipidecay.Model(rescattering="two-body")
 a = m.amplitude(np.array([0.1, -0.3]), 0.2, {(0, 0): 1.0, (1, 1): 0.5})
 print(pipidecay.__file__)
 print(a.real.tobytes().hex(), a.imag.tobytes().hex())
+print(pipidecay.__version__, pipidecay.__commit__)
 """
 
 
@@ -35,8 +45,9 @@ def test_installed_package_imports_and_computes(tmp_path):
     run = subprocess.run([sys.executable, "-c", SCRIPT], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    where, values = run.stdout.splitlines()
+    where, values, version = run.stdout.splitlines()
     assert where == str(package / "__init__.py")
+    assert version == f"{pipidecay.__version__} {pipidecay.__commit__}"
     a = pipidecay.Model(rescattering="two-body").amplitude(
         np.array([0.1, -0.3]), 0.2, {(0, 0): 1.0, (1, 1): 0.5})
     assert values == f"{a.real.tobytes().hex()} {a.imag.tobytes().hex()}"
@@ -63,3 +74,48 @@ def test_install_without_the_built_module_says_what_to_build(tmp_path):
     assert f"The Python package is not built in {empty}" in message, run.stderr
     assert f"cmake --build {empty} --target _core python_package first" in message
     assert not prefix.exists()
+
+
+def test_the_package_knows_its_version_and_commit():
+    assert pipidecay.__version__ == project_version()
+    commit = pipidecay.__commit__
+    assert commit is None or re.fullmatch(r"[0-9a-f]{40}", commit), commit
+    record = pipidecay.analysis._common.package_record()
+    assert record["version"] == project_version() and record["commit"] == commit
+    assert record["modified"] in (None, True, False)
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
+def test_version_file_of_a_checkout_and_of_a_plain_folder(tmp_path):
+    """The build's script writes the commit of a checkout and whether tracked files
+    differ from it; a folder that is no checkout (also one inside another checkout) has
+    no commit."""
+    script = SOURCE_DIR / "cmake" / "PythonVersion.cmake"
+
+    def written(source):
+        out = tmp_path / "v.py"
+        run = subprocess.run([environment_path("PIPIDECAY_CMAKE"), f"-DSOURCE_DIR={source}",
+                              "-DVERSION=9.8.7", f"-DOUTPUT={out}", "-P", str(script)],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        values = {}
+        exec(out.read_text(), values)
+        return values["VERSION"], values["COMMIT"], values["MODIFIED"]
+
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git = ["git", "-C", str(repo), "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run(["git", "init", "-q", str(repo)], check=True, timeout=60)
+    (repo / "a.txt").write_text("one\n")
+    subprocess.run([*git, "add", "a.txt"], check=True, timeout=60)
+    subprocess.run([*git, "commit", "-q", "-m", "one"], check=True, timeout=60)
+    head = subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True,
+                          text=True, timeout=60).stdout.strip()
+    assert written(repo) == ("9.8.7", head, False)
+    (repo / "a.txt").write_text("two\n")
+    assert written(repo) == ("9.8.7", head, True)
+    (repo / "inner").mkdir()
+    assert written(repo / "inner") == ("9.8.7", None, None)
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    assert written(plain)[1:] == (None, None)

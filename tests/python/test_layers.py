@@ -24,8 +24,9 @@ PACKAGE = SOURCE_DIR / "python" / "pipidecay"
 LIBRARY = SOURCE_DIR / "docs" / "library.md"
 LAYERS_HEADING = "### The analysis package in layers"
 ANALYSIS = "pipidecay.analysis"
-# What the analysis may import of pipidecay outside itself: the model, below it.
-BELOW_ANALYSIS = frozenset({"pipidecay._model"})
+# What the analysis may import of pipidecay outside itself: the model and the version
+# file the build writes, below it.
+BELOW_ANALYSIS = frozenset({"pipidecay._model", "pipidecay._version"})
 
 
 def modules(root):

@@ -268,6 +268,23 @@ def test_toys_with_background_recover_its_fraction(background):
     assert without_seconds(plain.records) == without_seconds(ref.run(progress=False).records)
 
 
+def test_toys_with_background_flat_before_the_detector():
+    # background="acceptance": the toys' background events are drawn through the
+    # acceptance (flat before the detector), and the fraction and the coefficients come
+    # back unbiased (drawn flat over the plot, the coefficients' pulls were -1.2 and 1.2
+    # at exp(1.2 x) and off by tens at exp(3 x)).
+    m_eps = lambda x, y: np.exp(2.0 * np.asarray(x))   # noqa: E731
+    truth = {**TRUTH, "background": 0.3}
+    s = study.Study(TWO_BODY, truth, 3000, 16, seed=4,
+                    fit_options={"acceptance": m_eps, "background": "acceptance"})
+    result = s.run(progress=False)
+    assert result.failed() == 0
+    pulls = result.pulls()
+    assert abs(pulls["background"].value_mean - 0.3) < 0.02, pulls["background"]
+    for p in pulls.values():
+        assert abs(p.mean) < 3.5 * p.mean_error + 0.1, p
+
+
 def test_background_draws_follow_the_density():
     # Events drawn from b: their mean x against the quadrature of x b over the plot.
     from pipidecay import Model

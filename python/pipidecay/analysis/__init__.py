@@ -18,19 +18,21 @@ from .band import Band, pipi_band
 from .budget import Budget, BudgetLine, uncertainty_budget
 from .costs import Extra, normalisation_matrix, table_cost
 from .dalitz import DalitzParameters, DalitzParametrisationWarning, dalitz_parameters
+from .events import read_acceptance_sample, read_events
 from .fit import fit, fit_joint, fit_table
 from .generate import generate
 from .gof import GoodnessOfFit, gof
 from .minimise import minimise
 from .predict import NeutralPrediction, predict_neutral
 from .quadrature import plot_rule
-from .result import FitResult
+from .result import FitResult, ModelMismatchWarning
 from .table import Table, read_table
 from .width import width
 
 __all__ = ["AcceptanceMap", "Band", "Budget", "BudgetLine", "DalitzParameters",
            "DalitzParametrisationWarning", "Extra", "FitResult", "GoodnessOfFit",
-           "LiteralSolverWarning", "NeutralPrediction", "Table", "dalitz_parameters", "fit",
-           "fit_joint", "fit_table", "generate", "gof", "minimise", "normalisation_matrix",
-           "pipi_band", "plot_rule", "predict_neutral", "read_table", "sample_normalisation",
+           "LiteralSolverWarning", "ModelMismatchWarning", "NeutralPrediction", "Table",
+           "dalitz_parameters", "fit", "fit_joint", "fit_table", "generate", "gof", "minimise",
+           "normalisation_matrix", "pipi_band", "plot_rule", "predict_neutral",
+           "read_acceptance_sample", "read_events", "read_table", "sample_normalisation",
            "table_cost", "uncertainty_budget", "width"]

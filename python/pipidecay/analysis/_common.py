@@ -1,4 +1,4 @@
-"""Channel names and keys, checks of inputs and the solver warning, shared by the analysis."""
+"""Channel names and keys, input checks, the solver warning, the package's version."""
 
 import numbers
 import re
@@ -30,6 +30,75 @@ def neutral_mode(model):
     """Whether model is of the decay into three neutral pions (charges (0, 0, 0))."""
     options = getattr(model, "options", None) or {}
     return tuple(options.get("charges", (1, -1, 0))) == (0, 0, 0)
+
+
+def package_record():
+    """The package that computes a result, as plain data: {"name": "pipidecay",
+    "version": the project's version, "commit": the git commit of the sources built (None
+    outside a checkout), "modified": whether tracked files differed from it}, from the
+    build's pipidecay/_version.py (every entry None in a package put together without
+    it)."""
+    try:
+        from .._version import COMMIT, MODIFIED, VERSION
+    except ImportError:
+        return {"name": "pipidecay", "version": None, "commit": None, "modified": None}
+    return {"name": "pipidecay", "version": VERSION, "commit": COMMIT, "modified": MODIFIED}
+
+
+# The options of a model that a result records (Model.options without threads and
+# progress, which do not change a number).
+MODEL_OPTIONS = ("rescattering", "solver", "panel_order", "nodes", "imax", "lmax", "M",
+                 "m_charged", "m_neutral", "charges", "pipi_shifts")
+
+
+def _plain_option(value):
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (numbers.Integral, np.integer)):
+        return int(value)
+    if isinstance(value, (numbers.Real, np.floating)):
+        return float(value)
+    if isinstance(value, dict):
+        return {str(k): _plain_option(v) for k, v in sorted(value.items())}
+    if isinstance(value, (tuple, list)):
+        return [_plain_option(v) for v in value]
+    return value if value is None or isinstance(value, str) else repr(value)
+
+
+def model_record(model):
+    """The options of a model as plain data for a saved result: those of MODEL_OPTIONS
+    that model.options has (pipi_shifts as {"entry": k}), the masses of its three pions
+    (by charge) and its channels as aIL names. A model without options (a test model)
+    records what it has."""
+    options = dict(getattr(model, "options", None) or {})
+    out = {k: _plain_option(options[k]) for k in MODEL_OPTIONS if k in options}
+    for k in ("rescattering", "solver"):
+        if k not in out and isinstance(getattr(model, k, None), str):
+            out[k] = getattr(model, k)
+    masses = getattr(model, "masses", None)
+    if masses is not None:
+        out["masses"] = [float(v) for v in masses]
+    out["channels"] = [channel_name(c) for c in model.channels]
+    return out
+
+
+def _relevant(record):
+    """The recorded options that change the model's numbers."""
+    keys = ["rescattering", "imax", "lmax", "M", "m_charged", "m_neutral", "charges",
+            "pipi_shifts", "channels"]
+    if record.get("rescattering") == "three-body":
+        keys.append("solver")
+        keys.append("nodes" if record.get("solver") == "literal" else "panel_order")
+    return keys
+
+
+def model_differences(recorded, model):
+    """[(option, recorded value, model's value)] for the options that change numbers and
+    differ between a recorded model (model_record's dict) and model; [] when they agree."""
+    now = model_record(model)
+    keys = [k for k in dict.fromkeys(_relevant(recorded) + _relevant(now))
+            if k in recorded or k in now]
+    return [(k, recorded.get(k), now.get(k)) for k in keys if recorded.get(k) != now.get(k)]
 
 
 def channel_name(channel):

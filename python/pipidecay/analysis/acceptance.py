@@ -220,6 +220,19 @@ def check_sample(model, x, y, w=None):
     return x, y, w
 
 
+def effective_size(w):
+    """Effective size (sum w)^2 / sum w^2 of a weighted sample: the number of unweighted
+    points with the same relative statistical error of a sum (the size itself for equal
+    weights). The weights are scaled by their largest first, so that no square
+    overflows."""
+    w = np.asarray(w, dtype=float)
+    top = float(np.max(w)) if w.size else 0.0
+    if not top > 0.0:
+        return 0.0
+    u = w / top
+    return float(np.sum(u) ** 2 / np.sum(u * u))
+
+
 def _cell_index(x, y, xedges, yedges):
     ix = np.clip(np.searchsorted(xedges, x) - 1, 0, len(xedges) - 2)
     iy = np.clip(np.searchsorted(yedges, y) - 1, 0, len(yedges) - 2)
@@ -283,6 +296,7 @@ class Acceptance:
         if isinstance(acceptance, (tuple, list)) and len(acceptance) in (2, 3):
             self.kind = "sample"
             self.x, self.y, self.w = check_sample(model, *acceptance)
+            self.effective_size = effective_size(self.w)
             self._density = None
             return
         raise ValueError("acceptance must be None, a sample (x_mc, y_mc) or "
@@ -345,15 +359,17 @@ class Acceptance:
                         out[:, j, i] += c
         return out
 
-    def at_events(self, x, y):
+    def at_events(self, x, y, bins=None):
         """eps at the events on the scale of normalisation(): the function's values, or
-        for a sample its histogram density (histogram_density), which estimates
-        eps / integral eps."""
+        for a sample its histogram density (histogram_density, bins x bins cells, default
+        sample_histogram_bins), which estimates eps / integral eps."""
         if self.kind == "none":
             return np.ones(x.size)
         if self.kind == "sample":
-            if self._density is None:
-                self._density = histogram_density(self.model, self.x, self.y, self.w)
+            if self._density is None or (bins is not None
+                                         and self._density.x_edges.size - 1 != bins):
+                self._density = histogram_density(self.model, self.x, self.y, self.w,
+                                                  bins=bins)
             return self._density(x, y)
         return evaluate(self.function, x, y)
 

@@ -16,7 +16,8 @@ minimise takes any list of them. Here:
 - the normalisation matrices (normalisation_matrix, bin_normalisation) and the cells of
   a binned fit (histogram_edges);
 - the binned statistic beside them: the Poisson chi2 on cells grouped to enough predicted
-  events (group_cells, binned_statistic), which a binned fit and gof report.
+  events (group_cells, binned_statistic), which a binned fit and gof report, with the
+  statistical variance of the samples behind a prediction (_SampleTemplates).
 A new cost (say a chi2 of projections) is one more class here with that interface, and a
 builder beside events_cost if it needs data checked.
 """
@@ -28,8 +29,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._common import coefficient_vector, events
-from .acceptance import Acceptance
-from .background import Background, check_fraction
+from .acceptance import (CHUNK, Acceptance, _cell_index, _real_view, cell_areas,
+                         sample_histogram_bins)
+from .background import ACCEPTANCE, Background, check_fraction
 from .quadrature import box, plot_rule
 from .table import TABLE_NODES, Table, bin_matrices, covariance_factor
 
@@ -111,20 +113,20 @@ def _check_nodes(n):
     return int(n)
 
 
-def _check_bins(model, bins):
+def _check_bins(model, bins, what="bins"):
     if (isinstance(bins, (bool, np.bool_))
             or not isinstance(bins, (numbers.Integral, np.integer)) or bins < 1):
-        raise ValueError(f"bins must be a positive integer, not {bins!r}")
+        raise ValueError(f"{what} must be a positive integer, not {bins!r}")
     if bins > MAX_BINS:
-        raise ValueError(f"bins must be at most {MAX_BINS} per direction, not {bins}")
+        raise ValueError(f"{what} must be at most {MAX_BINS} per direction, not {bins}")
     bins = int(bins)
     # Nodes of the rule over the cells: panels in y (bin edges, where the x edges meet
     # the boundary, kinks) times panels in x, BIN_NODES^2 nodes each.
     kinks = len(list(model.kinks))
     nodes = BIN_NODES**2 * (3 * bins + 6 * kinks + 2) * (bins + 2 * kinks + 1)
     if nodes > MAX_BIN_RULE_NODES:
-        raise ValueError(f"{bins} x {bins} bins need about {nodes:.1e} quadrature nodes "
-                         f"(at most {MAX_BIN_RULE_NODES:.0e}): use fewer bins")
+        raise ValueError(f"{what} = {bins}: {bins} x {bins} cells need about {nodes:.1e} "
+                         f"quadrature nodes (at most {MAX_BIN_RULE_NODES:.0e}): use fewer")
     return bins
 
 
@@ -135,12 +137,17 @@ def _background_extras(fraction):
 class UnbinnedCost:
     """-ln L of a sample of events and its gradient.
 
-    Without background: -ln L = -sum_i ln |A_i|^2 + n ln(a^T R a), R = Re N the
-    (acceptance-weighted) normalisation matrix; the term -sum_i ln eps_i, which does not
-    depend on the parameters, is left out. With a background of normalised density g_i at
-    the events and fraction f:
-        -ln L = -sum_i ln[(1 - f) eps_i |A_i|^2 / a^T R a + f g_i],
-    eps_i the acceptance at the events on the scale of R.
+    The density of the events is p_i = (1 - f) eps_i |A_i|^2 / a^T R a + f g_i (R = Re N
+    the acceptance-weighted normalisation matrix, eps_i the acceptance at the events on
+    the scale of R, g_i the normalised background density, f its fraction). One
+    convention for every fit: the value is -sum_i ln(p_i / eps_i), the density of the
+    events over the acceptance at each of them, which differs from -sum_i ln p_i by
+    sum_i ln eps_i, a constant of the sample; an event where eps_i = 0 (possible only
+    with a background) counts with -ln p_i. So
+        without background (or f = 0):  -ln L = -sum_i ln |A_i|^2 + n ln(a^T R a),
+        with background:  -ln L = -sum_i ln[(1 - f) |A_i|^2 / a^T R a + f g_i / eps_i],
+    the same number at f = 0, and differences between fits of one sample through one
+    acceptance are log-likelihood ratios.
 
     A_i = B_i a in real arithmetic (real and imaginary parts of the basis stored apart);
     the amplitudes of the last coefficients are kept, so that the gradient MIGRAD asks for
@@ -169,6 +176,12 @@ class UnbinnedCost:
         self.extras = _background_extras(self.fraction) if self.background is not None else []
         self.eps = (np.ones(self.n) if signal_weight is None
                     else np.asarray(signal_weight, dtype=float))
+        if self.background is not None:
+            # p_i / eps_i where eps_i > 0: the convention of the class docstring.
+            seen = self.eps > 0.0
+            safe = np.where(seen, self.eps, 1.0)
+            self.background = np.where(seen, self.background / safe, self.background)
+            self.eps = np.where(seen, 1.0, 0.0)
         self._last = None
 
     def _amplitudes(self, a):
@@ -250,6 +263,9 @@ class BinnedCost:
         self._nz = nz
         self.saturated = np.zeros_like(self.counts)
         self.saturated[nz] = self.counts[nz] * np.log(self.counts[nz])
+        # The samples behind the prediction (an accepted sample, a background sample),
+        # for the statistical variance of mu (see variance); None without them.
+        self.templates = None
 
     def _f(self, e):
         if self.background is None:
@@ -264,6 +280,14 @@ class BinnedCost:
         if f == 0.0:
             return self.n * shares
         return self.n * ((1.0 - f) * shares + f * self.background)
+
+    def variance(self, a, e=()):
+        """Statistical variance of the predicted contents mu (of the used cells) from the
+        finite samples they are computed from (see _SampleTemplates); None when mu
+        comes from functions and maps alone."""
+        if self.templates is None:
+            return None
+        return self.templates.variance(np.asarray(a, dtype=float), self._f(e), self.n)
 
     def value(self, a, e=()):
         mu = self.mu(a, e)
@@ -319,6 +343,11 @@ class TableCost:
         a0 = (np.full(len(self.channels), 0.5) if start is None
               else coefficient_vector(model, start, "the start values"))
         self.extras = [Extra("norm", self._norm_start(a0), 0.0, None)]
+        self.inputs = {"kind": "table", "bins": len(table), "density": bool(table.density),
+                       "values": None if not table.values_path else str(table.values_path),
+                       "covariance": (None if not table.covariance_path
+                                      else str(table.covariance_path)),
+                       "nodes": int(nodes)}
 
     def _solve(self, v):
         return self._linalg.cho_solve((self.factor, True), v, check_finite=False)
@@ -385,60 +414,201 @@ class _Binning:
         self.xedges, self.yedges, self.used, self.counts = xedges, yedges, used, counts
 
 
+class _SampleTemplates:
+    """The samples behind a binned prediction, for the statistical variance of each
+    cell's predicted content mu_b = n [(1 - f) s_b + f g_b].
+
+    With an accepted sample (x_i, y_i, w_i) the signal share of cell b is a ratio of
+    weighted sums, s_b = sum_{i in b} p_i / sum_i p_i with p_i = w_i |A_i|^2, so that
+    point i adds q_i = n (1 - f) p_i / sum p to its cell; a background sample of n_b events
+    adds n f / n_b per event, the accepted sample as the background n f w_i / sum w per
+    point (to the same q_i). The variance of mu_b is that of the weighted sum of its
+    cell, sum_{i in b} q_i^2 (Barlow and Beeston's template variance; the correlation of
+    the cells through the common normalisation, of relative size s_b, is left out)."""
+
+    def __init__(self, model, acc, bkg, xedges, yedges, used):
+        self.model, self.used = model, used
+        self.xedges, self.yedges = xedges, yedges
+        self.cells = (len(xedges) - 1) * (len(yedges) - 1)
+        self.signal = acc if acc.kind == "sample" else None
+        self.shared = bkg is not None and bkg.kind == ACCEPTANCE and self.signal is not None
+        self.background_counts = None
+        if bkg is not None and bkg.kind == "sample":
+            self.background_size = bkg.x.size
+            self.background_counts = np.bincount(_cell_index(bkg.x, bkg.y, xedges, yedges),
+                                                 minlength=self.cells)
+
+    def variance(self, a, f, n):
+        out = np.zeros(self.cells)
+        if self.signal is not None:
+            x, y, w = self.signal.x, self.signal.y, self.signal.w
+            p = np.empty(x.size)
+            for lo in range(0, x.size, CHUNK):
+                v = _real_view(self.model.basis(x[lo:lo + CHUNK], y[lo:lo + CHUNK]))
+                re, im = v[:, 0::2] @ a, v[:, 1::2] @ a
+                p[lo:lo + CHUNK] = w[lo:lo + CHUNK] * (re * re + im * im)
+            q = n * (1.0 - f) * p / p.sum()
+            if self.shared:
+                q += n * f * w / w.sum()
+            out += np.bincount(_cell_index(x, y, self.xedges, self.yedges), weights=q * q,
+                               minlength=self.cells)
+        if self.background_counts is not None:
+            out += (n * f / self.background_size) ** 2 * self.background_counts
+        return out[self.used]
+
+
+def _empty_cells_remedy(acc, bkg):
+    """What to do about events in cells that the histograms of samples leave empty."""
+    empty = []
+    if acc.kind == "sample":
+        empty.append(("acceptance", acc._density.x_edges.size - 1))
+    if bkg is not None and bkg.kind == "sample":
+        empty.append(("background", bkg.bins))
+    if not empty:
+        return ""
+    histograms = " and ".join(f"the {what} sample's histogram ({k} x {k} cells)"
+                              for what, k in empty)
+    larger = (f"a larger {empty[0][0]} sample" if len(empty) == 1
+              else "larger acceptance and background samples")
+    return (f": {histograms} {'has' if len(empty) == 1 else 'have'} no entries in their "
+            f"cells; use fewer background_bins or {larger}")
+
+
+def _callable_name(f):
+    """module.qualname of a function (its type's for another callable), for a record."""
+    target = f if hasattr(f, "__qualname__") else type(f)
+    module = getattr(target, "__module__", None)
+    name = getattr(target, "__qualname__", type(f).__name__)
+    return f"{module}.{name}" if module else name
+
+
+def _inputs_record(x, acc, bkg, fraction, binned, bins, nodes, background_bins):
+    """What an events cost fits, as plain data for the result (FitResult.inputs)."""
+    if acc.kind == "sample":
+        acceptance = {"kind": "sample", "size": int(acc.x.size),
+                      "weighted": bool(np.any(acc.w != 1.0)),
+                      "effective_size": acc.effective_size}
+        if bkg is not None and bkg.kind != ACCEPTANCE and not binned:
+            acceptance["histogram_bins"] = (background_bins if background_bins is not None
+                                            else sample_histogram_bins(acc.x.size))
+    elif acc.kind == "map":
+        acceptance = {"kind": "map", "cells": [int(acc.function.x_edges.size - 1),
+                                               int(acc.function.y_edges.size - 1)]}
+    elif acc.kind == "function":
+        acceptance = {"kind": "function", "name": _callable_name(acc.function)}
+    else:
+        acceptance = {"kind": "none"}
+    out = {"kind": "events", "events": int(x.size), "binned": bool(binned),
+           "bins": int(bins) if binned else None, "normalisation_nodes": int(nodes),
+           "acceptance": acceptance}
+    if bkg is None:
+        out["background"] = {"kind": "none"}
+        return out
+    background = {"kind": bkg.kind}
+    if bkg.kind == "sample":
+        background["size"] = int(bkg.x.size)
+        if not binned:
+            background["histogram_bins"] = int(bkg.bins)
+    elif bkg.kind == "function":
+        background["name"] = _callable_name(bkg.function)
+    out["background"] = background
+    out["background_fraction"] = fraction
+    return out
+
+
 def events_cost(model, x, y, acceptance=None, background=None, background_fraction=None,
-                binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES):
+                binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES,
+                background_bins=None, cells="predicted"):
     """The cost of a sample of events: an UnbinnedCost or (binned=True) a BinnedCost,
     with acceptance and background in any form fit takes (see fit). The events are
     checked (finite, real, inside the plot) here. A BinnedCost carries .binning (edges,
-    cells kept, counts)."""
+    cells kept, counts) and, where samples make its prediction, .templates (for the
+    variance of the prediction). background_bins: cells per direction of the histograms
+    that give the densities of a background sample and, with a background, of an
+    accepted sample at the events (default background.py's rule). cells (binned):
+    "predicted" keeps the cells where the model predicts events and refuses events
+    elsewhere, as a fit needs; "plot" keeps every cell that meets the plot, as a statistic
+    on grouped cells takes them (a cell that a small accepted sample leaves without
+    points then predicts 0 and joins its neighbours' group)."""
+    if cells not in ("predicted", "plot"):
+        raise ValueError(f'cells must be "predicted" or "plot", not {cells!r}')
     fraction = check_fraction(background_fraction)
     if background is None and fraction not in (None, 0.0):
         raise ValueError("background_fraction is given without a background density")
     normalisation_nodes = _check_nodes(normalisation_nodes)
     if binned:
         bins = _check_bins(model, bins)
+    if background_bins is not None:
+        background_bins = _check_bins(model, background_bins, "background_bins")
     x, y = events(model, x, y)
     acc = Acceptance(model, acceptance)
-    bkg = None if background is None else Background(model, background, normalisation_nodes)
+    bkg = None if background is None else Background(model, background, normalisation_nodes,
+                                                     acceptance=acc, bins=background_bins)
     channels = [tuple(c) for c in model.channels]
+    inputs = _inputs_record(x, acc, bkg, fraction, binned, bins, normalisation_nodes,
+                            background_bins)
     if not binned:
-        norm = acc.normalisation(normalisation_nodes)
-        basis = np.asarray(model.basis(x, y))
-        if bkg is None:
-            acc.check_events(x, y)
-            return UnbinnedCost(channels, basis, norm)
-        eps = acc.at_events(x, y)
-        g = bkg.at_events(x, y)
-        dead = (eps == 0.0) & (g == 0.0)
-        if dead.any():
-            i = int(np.flatnonzero(dead)[0])
-            raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
-                             f"nor the background density is positive (the first, event "
-                             f"{i}: x = {x[i]!r}, y = {y[i]!r})")
-        return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
-                            fraction=fraction)
+        cost = _unbinned_cost(model, x, y, acc, bkg, fraction, normalisation_nodes,
+                              background_bins)
+        cost.inputs = inputs
+        return cost
     xedges, yedges = histogram_edges(model, bins)
     counts, _, _ = np.histogram2d(x, y, bins=[xedges, yedges])
     counts = counts.ravel()
     rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
     norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
-    if bkg is None:
+    if bkg is None or bkg.kind == ACCEPTANCE:
         acc.check_events(x, y)
     share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
+    if cells == "plot":
+        used = used | (cell_areas(model, xedges, yedges, BIN_NODES) > 0.0)
     empty = (counts > 0) & ~used
     if empty.any():
         i = int(np.flatnonzero(empty)[0])
         ix, iy = divmod(i, bins)
+        sampled = acc.kind == "sample" or (bkg is not None and bkg.kind == "sample")
         raise ValueError(
             f"{int(empty.sum())} cells hold events where the model predicts none (the "
             f"first, x in [{xedges[ix]:.4g}, {xedges[ix + 1]:.4g}], y in "
-            f"[{yedges[iy]:.4g}, {yedges[iy + 1]:.4g}]: no acceptance there)")
+            f"[{yedges[iy]:.4g}, {yedges[iy + 1]:.4g}]: no acceptance there"
+            + ("; the samples have no points there: use fewer bins or larger samples)"
+               if sampled else ")"))
     cost = BinnedCost(channels, counts[used], rb[used], norm,
                       background=None if share is None else share[used], fraction=fraction)
     cost.binning = _Binning(xedges, yedges, used, counts)
+    if acc.kind == "sample" or (bkg is not None and bkg.kind == "sample"):
+        cost.templates = _SampleTemplates(model, acc, bkg, xedges, yedges, used)
+    cost.inputs = inputs
     return cost
+
+
+def _unbinned_cost(model, x, y, acc, bkg, fraction, nodes, background_bins):
+    channels = [tuple(c) for c in model.channels]
+    norm = acc.normalisation(nodes)
+    basis = np.asarray(model.basis(x, y))
+    if bkg is None:
+        acc.check_events(x, y)
+        return UnbinnedCost(channels, basis, norm)
+    if bkg.kind == ACCEPTANCE:
+        # b / eps is one number: no density at the events is needed (and where a
+        # function or map is 0, neither signal nor background can be).
+        acc.check_events(x, y)
+        return UnbinnedCost(channels, basis, norm,
+                            background=np.full(x.size, bkg.over_acceptance),
+                            fraction=fraction)
+    g = bkg.at_events(x, y)
+    eps = acc.at_events(x, y, bins=background_bins)
+    dead = (eps == 0.0) & (g == 0.0)
+    if dead.any():
+        i = int(np.flatnonzero(dead)[0])
+        raise ValueError(f"{int(dead.sum())} events lie where neither the acceptance "
+                         f"nor the background density is positive (the first, event "
+                         f"{i}: x = {x[i]!r}, y = {y[i]!r})"
+                         + _empty_cells_remedy(acc, bkg))
+    return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
+                        fraction=fraction)
 
 
 def table_cost(model, table, nodes=TABLE_NODES, start=None):
@@ -496,17 +666,41 @@ class BinnedStatistic:
     group: np.ndarray    # group of every used cell
     observed: np.ndarray
     predicted: np.ndarray
+    variance: np.ndarray = None    # of the predicted contents of the groups, or None
 
 
-def binned_statistic(counts, mu, used, ny, minimum=MIN_PREDICTED):
+def binned_statistic(counts, mu, used, ny, minimum=MIN_PREDICTED, variance=None):
     """Poisson chi2 of the counts (all cells of the grid) against the predicted contents
-    mu (of the used cells) on the groups of group_cells."""
+    mu (of the used cells) on the groups of group_cells.
+
+    variance: None, or the statistical variance of mu in each used cell from the finite
+    samples it is computed from (BinnedCost.variance). Each group's prediction m then
+    carries a factor beta, and the sample's share of the group counts as k = m^2 / sigma^2
+    effective entries of a Poisson count whose mean beta scales (sigma^2 the group's
+    variance, the sum over its cells): Barlow and Beeston's light form with one
+    parameter per group (Conway, PHYSTAT 2011) and the scaled-Poisson constraint of
+    Dembinski and Abdelmotteleb (arXiv:2206.12346). beta is profiled in closed form,
+    beta = (n + k) / (m + k), and
+        chi2_g = 2 (beta m - n + n ln(n / (beta m))) + 2 (beta k - k - k ln beta),
+    which to second order in n - m is (n - m)^2 / (m + sigma^2): the sample's variance
+    added to the expected content in the denominator. With sigma = 0 it is the Poisson
+    likelihood ratio 2 (m - n + n ln(n / m))."""
     counts = np.asarray(counts, dtype=float)[np.asarray(used, dtype=bool)]
     group = group_cells(mu, used, ny, minimum)
     ng = int(group.max()) + 1 if group.size else 0
     n = np.bincount(group, weights=counts, minlength=ng)
     m = np.bincount(group, weights=mu, minlength=ng)
+    v, fitted, constraint = None, m, 0.0
+    if variance is not None:
+        v = np.bincount(group, weights=np.asarray(variance, dtype=float), minlength=ng)
+        sampled = v > 0.0
+        k = np.where(sampled, m * m / np.where(sampled, v, 1.0), 0.0)
+        beta = np.where(sampled, (n + k) / np.where(sampled, m + k, 1.0), 1.0)
+        fitted = beta * m
+        on = sampled & (k > 0.0)
+        constraint = float(2.0 * np.sum(beta[on] * k[on] - k[on]
+                                        - k[on] * np.log(beta[on])))
     nz = n > 0
-    terms = m - n
-    terms[nz] += n[nz] * np.log(n[nz] / m[nz])
-    return BinnedStatistic(float(2.0 * terms.sum()), ng, group, n, m)
+    terms = fitted - n
+    terms[nz] += n[nz] * np.log(n[nz] / fitted[nz])
+    return BinnedStatistic(float(2.0 * terms.sum() + constraint), ng, group, n, m, v)

@@ -9,9 +9,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import coefficient_vector, neutral_mode, warn_if_literal
+from ._common import (coefficient_vector, model_record, neutral_mode, package_record,
+                      warn_if_literal)
 from .quadrature import plot_rule
-from .result import FitResult
+from .result import FitResult, _plain_data
 
 # Monomials x^i y^j of the parametrisation, with their names and total degree.
 MONOMIALS = (("N", 0, 0), ("a", 0, 1), ("b", 0, 2), ("c", 1, 0), ("d", 2, 0), ("e", 1, 1),
@@ -40,13 +41,28 @@ DALITZ_NODES = 24
 # largest ratio, makes the ratios meaningless.
 N_SIGNIFICANCE = 3.0
 RATIO_ERROR_FACTOR = 10.0
+# N below this share of the plot's mean |A|^2 (or negative) makes the ratios a = N a / N,
+# ... large and the expansion about the centre meaningless. For the two-body and
+# three-body models at M = 0.949 GeV and at the eta mass (300 random coefficient sets of
+# order 1 each) N / mean is at least 0.46 at orders 1 and 2 and, at the eta mass, at
+# order 3; at order 3 and M = 0.949 GeV, where |A|^2 rises tenfold towards the top of
+# the plot and the cubic terms carry it, it spreads from -0.35 to 1.26 and lies below
+# 0.1 for 57 to 66 % of the sets. The limit is a fifth of the smallest value of the
+# other cases.
+N_FRACTION = 0.1
+# An rms of |A|^2 - polynomial over the plot above this share of the mean |A|^2: the
+# polynomial describes |A|^2 worse than for any of those fits, where it is at most 1.18,
+# 1.10 and 0.81 at orders 1, 2 and 3 at M = 0.949 GeV (the rho in the plot) and 0.47,
+# 0.10 and 0.004 at the eta mass.
+RESIDUAL_LIMIT = 1.5
 
 
 class DalitzParametrisationWarning(UserWarning):
-    """The Dalitz-plot parameters of a fit are not meaningful: N is compatible with 0 (or
-    the errors of the ratios a = N a / N, ... exceed their values by far), so the ratios
-    and their linearised errors say nothing; quote the unnormalised products N a, N b, ...
-    (DalitzParameters.products), which stay meaningful."""
+    """The Dalitz-plot parameters of a fit are not meaningful: N is compatible with 0, far
+    below the plot's mean |A|^2, or the errors of the ratios a = N a / N, ... exceed their
+    values by far, so the ratios and their linearised errors say nothing (quote the
+    unnormalised products N a, N b, ..., DalitzParameters.products); or the polynomial
+    describes |A|^2 poorly (DalitzParameters.residual)."""
 
 
 class Covariance:
@@ -101,9 +117,13 @@ class DalitzParameters:
     order, method    the order of the polynomial and the propagation method
     (N, the products and their errors go as the square of the coefficients' scale and
     their covariance as its fourth power, which may overflow to inf first)
-    meaningful       False when N is compatible with 0 (|N| < 3 sigma_N) or the ratio
-                     errors exceed the largest ratio tenfold (a
-                     DalitzParametrisationWarning was then issued)
+    meaningful       False when N is compatible with 0 (|N| < 3 sigma_N), N is below a
+                     tenth of the plot's mean |A|^2 (N_FRACTION), the ratio errors exceed
+                     the largest ratio tenfold, or the polynomial misses |A|^2 by more
+                     than RESIDUAL_LIMIT (a DalitzParametrisationWarning was then issued)
+    n_fraction       N over the mean of |A|^2 over the plot, at the fitted coefficients
+    residual         rms of |A|^2 - polynomial over the plot, over the mean |A|^2
+    model_options, package   the model's options and the package, as in FitResult
     """
 
     values: dict
@@ -115,11 +135,16 @@ class DalitzParameters:
     order: int
     method: str
     meaningful: bool
+    n_fraction: float = None
+    residual: float = None
+    model_options: dict = None
+    package: dict = None
 
     def to_json(self):
         """Plain data for json.dump: "values", "errors", "covariance" ({"names",
         "matrix"}), "products", "product_errors", "product_covariance", "order",
-        "method", "meaningful"; non-finite numbers as null."""
+        "method", "meaningful", and where known "n_fraction", "residual", "model" and
+        "package"; non-finite numbers as null."""
         def number(v):
             v = float(v)
             return v if math.isfinite(v) else None
@@ -135,7 +160,81 @@ class DalitzParameters:
                 "product_errors": {k: number(v) for k, v in self.product_errors.items()},
                 "product_covariance": cov(self.product_covariance),
                 "order": self.order, "method": self.method,
-                "meaningful": bool(self.meaningful)}
+                "meaningful": bool(self.meaningful),
+                **{k: number(v) for k, v in (("n_fraction", self.n_fraction),
+                                             ("residual", self.residual)) if v is not None},
+                **{k: v for k, v in (("model", self.model_options),
+                                     ("package", self.package)) if v is not None}}
+
+    @classmethod
+    def from_json(cls, d):
+        """The DalitzParameters of a dict written by to_json (null numbers as NaN).
+        ValueError naming the key for a dict that is not of that form."""
+        def fail(why):
+            raise ValueError(f"Dalitz-plot parameters: {why}")
+
+        if not isinstance(d, dict):
+            fail(f"read from a dict, not {type(d).__name__}")
+        for key in ("values", "errors", "covariance", "products", "product_errors",
+                    "product_covariance", "order", "method", "meaningful"):
+            if key not in d:
+                fail(f"the key {key!r} is missing")
+        order, method, meaningful = d["order"], d["method"], d["meaningful"]
+        if isinstance(order, bool) or order not in (1, 2, 3):
+            fail(f"\"order\" must be 1, 2 or 3, not {order!r}")
+        if method not in ("linear", "sample"):
+            fail(f"\"method\" must be \"linear\" or \"sample\", not {method!r}")
+        if not isinstance(meaningful, bool):
+            fail(f"\"meaningful\" must be true or false, not {meaningful!r}")
+        used = [name for name, i, j in MONOMIALS if i + j <= order]
+
+        def number(v, where):
+            if v is None:
+                return math.nan
+            if isinstance(v, bool) or not isinstance(v, (int, float)):
+                fail(f"{where}: {v!r} is not a number")
+            try:
+                return float(v)
+            except OverflowError:
+                fail(f"{where}: a number outside the range of a float")
+
+        def numbers_of(key, names):
+            given = d[key]
+            if not isinstance(given, dict) or sorted(given) != sorted(names):
+                fail(f"\"{key}\" must be an object over {', '.join(names)}")
+            return {k: number(given[k], f"{key}[{k!r}]") for k in names}
+
+        def covariance(key, names):
+            given = d[key]
+            if not isinstance(given, dict) or set(given) != {"names", "matrix"}:
+                fail(f"\"{key}\" must be an object of \"names\" and \"matrix\"")
+            if given["names"] != list(names):
+                fail(f"\"{key}\" names must be {list(names)} for order {order}")
+            rows = given["matrix"]
+            k = len(names)
+            if not isinstance(rows, list) or len(rows) != k or any(
+                    not isinstance(r, list) or len(r) != k for r in rows):
+                fail(f"\"{key}\" matrix must be {k} rows of {k} numbers")
+            matrix = [[number(v, f"{key}[{i}][{j}]") for j, v in enumerate(r)]
+                      for i, r in enumerate(rows)]
+            return Covariance(names, matrix)
+
+        product_names = [PRODUCT_NAMES[NAMES.index(n)] for n in used]
+        optional = {k: number(d[k], k) if d.get(k) is not None else None
+                    for k in ("n_fraction", "residual")}
+        records = {}
+        for key in ("model", "package"):
+            if d.get(key) is not None:
+                if not isinstance(d[key], dict):
+                    fail(f"\"{key}\" must be an object")
+                records[key] = _plain_data(d[key], f"\"{key}\"")
+        return cls(values=numbers_of("values", NAMES), errors=numbers_of("errors", NAMES),
+                   covariance=covariance("covariance", used),
+                   products=numbers_of("products", PRODUCT_NAMES),
+                   product_errors=numbers_of("product_errors", PRODUCT_NAMES),
+                   product_covariance=covariance("product_covariance", product_names),
+                   order=int(order), method=method, meaningful=meaningful, **optional,
+                   model_options=records.get("model"), package=records.get("package"))
 
 
 def parameter_names(model):
@@ -190,6 +289,17 @@ class _Projection:
         amplitude = self.basis @ np.ldexp(a, -exponent)
         f = amplitude.real**2 + amplitude.imag**2
         return np.linalg.solve(self.r, self.q.T @ (f * self.root)) / self.factors
+
+    def description(self, a, exponent):
+        """(N / mean |A|^2, rms of |A|^2 - polynomial / mean |A|^2) over the plot, with
+        the uniform weight of the fit, for the coefficients a (scale-free)."""
+        amplitude = self.basis @ np.ldexp(a, -exponent)
+        f = (amplitude.real**2 + amplitude.imag**2) * self.root
+        residual = f - self.q @ (self.q.T @ f)
+        area = float(np.sum(self.root**2))
+        mean = float(np.sum(f * self.root)) / area
+        n = float(np.linalg.solve(self.r, self.q.T @ f)[0])
+        return n / mean, math.sqrt(float(residual @ residual) / area) / mean
 
 
 def _exponent(a):
@@ -276,10 +386,14 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
     "gamma"} for three neutral pions); for a FitResult a DalitzParameters with .values,
     .errors, .covariance and the unnormalised products N a, N b, ... (N alpha, ...;
     .products, .product_errors, .product_covariance). When N of the fit is
-    compatible with 0 (|N| < 3 sigma_N) or the errors of the ratios exceed the largest
-    ratio tenfold, warns (DalitzParametrisationWarning) that the ratios are not
-    meaningful for these coefficients and sets .meaningful = False. Warns
-    (LiteralSolverWarning) for a literal three-body model.
+    compatible with 0 (|N| < 3 sigma_N), below a tenth of the plot's mean |A|^2
+    (.n_fraction), or the errors of the ratios exceed the largest ratio tenfold, warns
+    (DalitzParametrisationWarning) that the ratios are not meaningful for these
+    coefficients, and when the polynomial misses |A|^2 by more than 1.5 times its mean
+    (rms over the plot, .residual) that the parameters do not describe the plot; either
+    sets .meaningful = False. Warns (LiteralSolverWarning) for a literal three-body
+    model, and (ModelMismatchWarning) when the fit was made with a model of other options
+    (FitResult.check_model).
     ValueError for another order, a coefficient form the model refuses, |A|^2 that
     vanishes on the plot, a FitResult lacking a channel of the model or one whose
     covariance is not finite, propagation keywords with plain coefficients, and unknown
@@ -308,6 +422,7 @@ def dalitz_parameters(model, a, order=3, nodes=DALITZ_NODES, method="linear", **
 
 
 def _of_fit(model, result, order, nodes, method, propagate):
+    result.check_model(model, "dalitz_parameters", stacklevel=3)
     missing = [c for c in model.channels if tuple(c) not in result.channels]
     if missing:
         raise ValueError(f"the fit result has no coefficient for the channels {missing} "
@@ -354,26 +469,42 @@ def _of_fit(model, result, order, nodes, method, propagate):
     n_value, n_error = out_values["N"], out_errors["N"]
     ratios = [abs(out_values[n]) for n in names[1:]]
     ratio_errors = [out_errors[n] for n in names[1:]]
-    weak_n = not abs(n_value) >= N_SIGNIFICANCE * n_error
-    wild = bool(ratios) and max(ratio_errors) > RATIO_ERROR_FACTOR * max(ratios)
-    meaningful = not (weak_n or wild)
+    n_fraction, residual = projection.description(central, exponent)
+    ratio_reasons = []
+    if not abs(n_value) >= N_SIGNIFICANCE * n_error:
+        ratio_reasons.append(f"N = {n_value:.3g} +- {n_error:.2g} is not significantly "
+                             "different from 0")
+    if not n_fraction >= N_FRACTION:
+        ratio_reasons.append(f"N is {n_fraction:.3g} of the mean |A|^2 over the plot "
+                             f"(below {N_FRACTION:g})")
+    if bool(ratios) and max(ratio_errors) > RATIO_ERROR_FACTOR * max(ratios):
+        ratio_reasons.append(f"the errors of the ratios (up to {max(ratio_errors):.3g}) "
+                             f"exceed their values (up to {max(ratios):.3g}) more than "
+                             f"{RATIO_ERROR_FACTOR:g}-fold")
+    poor = not residual <= RESIDUAL_LIMIT
+    meaningful = not (ratio_reasons or poor)
     if not meaningful:
-        why = (f"N = {n_value:.3g} +- {n_error:.2g} is not significantly different from 0"
-               if weak_n else
-               f"the errors of the ratios (up to {max(ratio_errors):.3g}) exceed their "
-               f"values (up to {max(ratios):.3g}) more than {RATIO_ERROR_FACTOR:g}-fold")
-        warnings.warn(
-            f"Dalitz-plot parameters: {why}, so the parametrisation N (1 + a y + ...) is "
-            "not meaningful for these coefficients and the ratios a, b, ... and their "
-            "errors say nothing; quote the unnormalised products N a, N b, ... "
-            "(.products, .product_errors), which are returned as well",
-            DalitzParametrisationWarning, stacklevel=3)
+        parts = []
+        if ratio_reasons:
+            parts.append(f"{'; '.join(ratio_reasons)}, so the parametrisation N (1 + a y + "
+                         "...) is not meaningful for these coefficients and the ratios a, "
+                         "b, ... and their errors say nothing; quote the unnormalised "
+                         "products N a, N b, ... (.products, .product_errors), which are "
+                         "returned as well")
+        if poor:
+            parts.append(f"the polynomial of order {order} misses |A|^2 by {residual:.3g} "
+                         f"of its mean over the plot (rms, .residual; above "
+                         f"{RESIDUAL_LIMIT:g}), so the parameters do not describe the "
+                         "Dalitz plot: a higher order, or |A|^2 itself, does")
+        warnings.warn(f"Dalitz-plot parameters: {'. Also, '.join(parts)}",
+                      DalitzParametrisationWarning, stacklevel=3)
     return DalitzParameters(
         values=out_values, errors=out_errors,
         covariance=Covariance(names, cov[:k, :k]),
         products=products, product_errors=product_errors,
         product_covariance=Covariance(product_names, cov[k:, k:]),
-        order=order, method=method, meaningful=meaningful)
+        order=order, method=method, meaningful=meaningful, n_fraction=n_fraction,
+        residual=residual, model_options=model_record(model), package=package_record())
 
 
 def fit_polynomial(rule, f, order=3):

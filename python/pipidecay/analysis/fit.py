@@ -2,19 +2,99 @@
 
 Each checks its arguments, builds the costs of its data (costs.events_cost,
 costs.table_cost), minimises their sum with minimise and adds what the kind of fit reports
-beyond the minimum (the binned chi2 on grouped cells and its ndf, a table's chi2 and ndf).
+beyond the minimum (the binned chi2 on grouped cells and its ndf, a table's chi2 and ndf),
+the same checks of validity for every kind (_check_validity) and the record of what was
+fitted (_record: the model's options, the inputs, the package's version).
 """
 
+import math
 import types
 
 import numpy as np
 
-from ._common import channel_key, coefficient_vector, parse_channel, warn_if_literal
+from ._common import (channel_key, coefficient_vector, model_record, package_record,
+                      parameter_name, parse_channel, warn_if_literal)
 from .costs import NORMALISATION_NODES, TableCost, binned_statistic, events_cost, table_cost
 from .minimise import _parameter_names, minimise
 from .table import TABLE_NODES, Table
 
 DEFAULT_FIXED = types.MappingProxyType({(0, 0): 1.0})
+# Least effective size (sum w)^2 / sum w^2 of an accepted sample, as a share of the events
+# it normalises: below it the sample's statistical error of the fitted coefficients,
+# about sqrt(n / n_eff) of the reported error (which leaves it out), exceeds twice it.
+MIN_SAMPLE_SHARE = 0.25
+
+
+def _invalidate(result, why):
+    """Marks result not valid, adding why to its reason."""
+    result.reason = why if result.valid or not result.reason else f"{result.reason}; {why}"
+    result.valid = False
+
+
+def _check_validity(result, costs):
+    """The checks every fit makes of its minimum, beyond MIGRAD's and HESSE's own: the
+    minimiser moved from its start; no table's norm ended at its lower limit 0; no
+    accepted sample is too small for the events it normalises (MIN_SAMPLE_SHARE)."""
+    minuit = result.minuit
+    if minuit is not None and minuit.npar:
+        # (MIGRAD's parameters are of order 1: extras are scaled by their start values;
+        # a limit's transformation moves a value by a few ulps.)
+        end = np.asarray(minuit.values, dtype=float)
+        begin = np.asarray([p.value for p in minuit.init_params], dtype=float)
+        still = bool(np.all(np.abs(end - begin) <= 1e-9 * np.maximum(np.abs(begin), 1.0)))
+    else:
+        still = False
+    if still:
+        _invalidate(result, "MIGRAD ended at its start values: the cost changes by less "
+                    "than its tolerance over the first steps (estimated distance to the "
+                    f"minimum {minuit.fmin.edm:.2g} at a cost of {minuit.fmin.fval:.3g}), "
+                    "so no minimum was found; the scale of the cost is off (for a table, "
+                    "a covariance far larger than the squares of its values?)")
+    names = _parameter_names(costs)
+    several = len(costs) > 1
+    for k, (cost, extra_names) in enumerate(zip(costs, names)):
+        where = f"part {k}: " if several else ""
+        if isinstance(cost, TableCost):
+            norm = extra_names[0]
+            value, error = result.values[norm], result.errors[norm]
+            if norm in result.free and value < 0.5 * error:
+                # mu = 0 in every bin: the coefficients are then whatever the minimiser
+                # left.
+                _invalidate(result, f"{where}{norm} is at its lower limit 0: the values "
+                            "are not described by |A|^2 with a positive normalisation")
+        acceptance = (getattr(cost, "inputs", None) or {}).get("acceptance") or {}
+        if acceptance.get("kind") == "sample":
+            n = cost.inputs["events"]
+            size = acceptance["effective_size"]
+            if size < MIN_SAMPLE_SHARE * n:
+                _invalidate(result, f"{where}the accepted sample's effective size "
+                            f"(sum w)^2 / sum w^2 = {size:.4g} is below a quarter of the "
+                            f"{n} events it normalises: its statistical error of the "
+                            f"coefficients, about {math.sqrt(n / max(size, 1e-300)):.3g} "
+                            "times the errors reported, is not in them; use a larger "
+                            "sample")
+    return result
+
+
+def _record(result, costs, models, joint=False):
+    """What the fit was, as plain data in the result: the model's options (of each part
+    for a joint fit), the inputs of the costs, the values held fixed, whether MINOS ran,
+    and the package's version."""
+    fixed = {parameter_name(k): float(v) for k, v in result.values.items()
+             if k not in result.free}
+    if joint:
+        parts = [dict(getattr(cost, "inputs", None) or {"kind": type(cost).__name__},
+                      model=model_record(model)) for cost, model in zip(costs, models)]
+        result.inputs = {"kind": "joint", "parts": parts}
+    else:
+        result.model_options = model_record(models[0])
+        result.inputs = dict(costs[0].inputs)
+    result.inputs["fixed"] = fixed
+    result.inputs["minos"] = result.minos is not None
+    if result.constraints is not None:
+        result.inputs["constraints"] = len(result.constraints)
+    result.package = package_record()
+    return result
 
 
 def _start_dict(model, start):
@@ -36,7 +116,7 @@ def _finish_binned(result, cost):
                  if cost.extras else [], dtype=float)
     # A background fraction fixed by the caller is not among the extras.
     stat = binned_statistic(cost.binning.counts, cost.mu(a, e), cost.binning.used,
-                            len(cost.binning.yedges) - 1)
+                            len(cost.binning.yedges) - 1, variance=cost.variance(a, e))
     result.chi2 = stat.chi2
     result.ndf = stat.cells - 1 - len(result.free)
     from scipy.stats import chi2 as chi2_distribution
@@ -54,7 +134,7 @@ def _finish_binned(result, cost):
 
 def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, minos=False,
         normalisation_nodes=NORMALISATION_NODES, acceptance=None, background=None,
-        background_fraction=None):
+        background_fraction=None, background_bins=None):
     """Fit the coefficients a[I][L] of model to the events (x, y).
 
     Unbinned (default): minimises -ln L = -sum_i ln p(x_i, y_i) with the density
@@ -66,7 +146,9 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     density puts into cell b (integrated over the part of the cell inside the plot). The
     reported .chi2, .ndf and .pvalue of a binned fit are those of the cells grouped to at
     least 5 predicted events (costs.group_cells): ndf = groups - 1 - free parameters, and a
-    fit with ndf <= 0 is not valid.
+    fit with ndf <= 0 is not valid; where an accepted sample or a background sample
+    makes the prediction, its statistical variance enters that chi2
+    (costs.binned_statistic).
 
     fixed: {(I, L) or "aIL": value} of the coefficients held fixed (the likelihood does
     not see the overall scale of a, so at least one must be fixed at a non-zero value).
@@ -77,9 +159,14 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     normalisation integral, an integer from 12 to 128.
     acceptance: None, an accepted phase-space sample (x_mc, y_mc) or (x_mc, y_mc, w_mc),
     a function eps(x, y) or an AcceptanceMap (see the acceptance module).
-    background: None, a function b(x, y) >= 0 or a sample (x_b, y_b) (see the background
-    module); background_fraction: None fits f in [0, 1) (reported under "background" in
-    .values, .errors, .free and .extras), a number in [0, 1) fixes it.
+    background: None, a function b(x, y) >= 0, a sample (x_b, y_b) or "acceptance"
+    (background flat in phase space before the detector: its observed density is the
+    acceptance itself) (see the background module); background_fraction: None fits f in
+    [0, 1) (reported under "background" in .values, .errors, .free and .extras), a number
+    in [0, 1) fixes it. background_bins: cells per direction of the histograms that turn
+    a background sample (and, with a background, an accepted sample) into a density at
+    the events of an unbinned fit (default sqrt(n / 100) between 2 and 50: see the
+    background module).
 
     Returns a FitResult: .values and .errors ({(I, L): float} for every channel, fixed
     ones with error 0, and "background" when fitted), .free (free channels in channel
@@ -102,15 +189,17 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     start = dict(_start_dict(model, start), **extra_start)
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=background_fraction, binned=binned, bins=bins,
-                       normalisation_nodes=normalisation_nodes)
+                       normalisation_nodes=normalisation_nodes,
+                       background_bins=background_bins)
     result = minimise([cost], fixed, start=start, minos=minos)
     if binned:
         _finish_binned(result, cost)
-    return result
+    _check_validity(result, [cost])
+    return _record(result, [cost], [model])
 
 
 _EVENT_KEYS = {"model", "x", "y", "acceptance", "background", "background_fraction",
-               "binned", "bins", "normalisation_nodes"}
+               "binned", "bins", "normalisation_nodes", "background_bins"}
 
 
 def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
@@ -132,8 +221,8 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
     covariance and correlation over .free, .chi2, .ndf = bins - free coefficients - 1
     (bins - free coefficients when norm is fixed), .pvalue = P(chi2' > chi2) for ndf
     degrees of freedom, .valid and .reason (not valid also when norm ends at its limit
-    0). The minimiser works on norm over its start value (.minuit is in those units;
-    see minimise).
+    0, or when MIGRAD ends at its start values: see _check_validity). The minimiser works
+    on norm over its start value (.minuit is in those units; see minimise).
 
     ValueError for a table that is not a Table, a singular or non-positive-definite
     covariance, a bin wholly outside the plot, unknown channels, and whatever
@@ -155,19 +244,13 @@ def fit_table(model, table, fixed=DEFAULT_FIXED, start=None, minos=False,
             a0[channels.index(c)] = float(value)
     cost = TableCost(model, table, nodes, start=a0)
     result = minimise([cost], fixed, start=start, minos=minos)
-    minuit = result.minuit
-    if (result.valid and "norm" in result.free and minuit is not None
-            and minuit.fmin.has_parameters_at_limit):
-        # mu = 0 in every bin: the coefficients are then whatever the minimiser left.
-        result.valid = False
-        result.reason = ("norm is at its lower limit 0: the values are not described by "
-                         "|A|^2 with a positive normalisation")
     a = np.array([result.values[c] for c in channels])
     result.chi2 = cost.value(a, np.array([result.values["norm"]]))
     result.ndf = len(table) - len(result.free)
     result.nll = None
     result.pvalue = float(stats.chi2.sf(result.chi2, result.ndf)) if result.ndf > 0 else None
-    return result
+    _check_validity(result, [cost])
+    return _record(result, [cost], [model])
 
 
 def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=()):
@@ -197,7 +280,7 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
     parts = list(parts)
     if not parts:
         raise ValueError("fit_joint needs at least one part")
-    costs = []
+    costs, models = [], []
     for k, part in enumerate(parts):
         if not isinstance(part, dict) or "model" not in part:
             raise ValueError(f"part {k}: expected a dict with a \"model\" and either "
@@ -209,6 +292,7 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
                                  f"\"table\", got {sorted(part)}")
             costs.append(table_cost(model, part["table"],
                                     start=_table_start(model, start, fixed)))
+            models.append(model)
             continue
         unknown = set(part) - _EVENT_KEYS
         if unknown or "x" not in part or "y" not in part:
@@ -221,10 +305,12 @@ def fit_joint(parts, fixed=DEFAULT_FIXED, start=None, minos=False, constraints=(
             costs.append(events_cost(model, part["x"], part["y"], **options))
         except ValueError as e:
             raise ValueError(f"part {k}: {e}") from None
+        models.append(model)
     result = minimise(costs, fixed, start=start, minos=minos, constraints=constraints)
     if any(hasattr(cost, "binning") for cost in costs) and result.ndf is not None:
         _joint_binned_ndf(result, costs)
-    return result
+    _check_validity(result, costs)
+    return _record(result, costs, models, joint=True)
 
 
 def _table_start(model, start, fixed):
@@ -259,7 +345,8 @@ def _joint_binned_ndf(result, costs):
         e = np.array([result.values[n] for n in extra_names], dtype=float)
         if hasattr(cost, "binning"):
             b = cost.binning
-            stat = binned_statistic(b.counts, cost.mu(a, e), b.used, len(b.yedges) - 1)
+            stat = binned_statistic(b.counts, cost.mu(a, e), b.used, len(b.yedges) - 1,
+                                    variance=cost.variance(a, e))
             chi2 += stat.chi2
             dof += stat.cells - int(getattr(cost, "ndf_offset", 0))
         else:

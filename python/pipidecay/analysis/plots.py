@@ -41,11 +41,13 @@ class _Expected:
 
     def __init__(self, model, result, n_events, acceptance, background,
                  background_fraction):
+        if hasattr(result, "check_model"):
+            result.check_model(model, "fit_figures", stacklevel=3)
         self.a = np.asarray(result.coefficients(), dtype=float)
         self.n = n_events
         self.acceptance = Acceptance(model, acceptance)
         self.background = None if background is None else \
-            Background(model, background, _PROJECTION_NODES)
+            Background(model, background, _PROJECTION_NODES, acceptance=self.acceptance)
         if background_fraction is None:
             background_fraction = result.values.get("background", 0.0) \
                 if background is not None else 0.0

@@ -19,12 +19,13 @@ import copy as _copy
 import math
 import numbers
 import re
+import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import channel_name, parameter_name
+from ._common import channel_name, model_differences, parameter_name
 
 _CHANNEL_NAME = re.compile(r"a([0-9])([0-9])", re.ASCII)
 
@@ -105,8 +106,77 @@ def _from_number(value, where):
     if value is None:
         return math.nan
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{where}: {value!r} is not a number")
-    return float(value)
+        raise ValueError(f"fit result: {where}: {_shown(value)} is not a number")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"fit result: {where}: {_shown(value)} is outside the range of "
+                         "a float") from None
+
+
+def _shown(value):
+    """value for a message, cut to 40 characters (an integer of 10^400 digits is not
+    written out)."""
+    if isinstance(value, int) and not isinstance(value, bool) and value.bit_length() > 128:
+        return f"an integer of {len(str(abs(value)))} digits"
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _names(value, where):
+    """A list of distinct strings; ValueError naming the key otherwise."""
+    if not isinstance(value, list) or any(not isinstance(n, str) for n in value):
+        raise ValueError(f"fit result: \"{where}\" must be a list of names, not "
+                         f"{_shown(value)}")
+    seen = set()
+    for n in value:
+        if n in seen:
+            raise ValueError(f"fit result: \"{where}\" names {n!r} twice")
+        seen.add(n)
+    return list(value)
+
+
+# Nesting and size of the plain data of "model", "inputs" and "package" read back.
+_PLAIN_DEPTH = 8
+_PLAIN_ITEMS = 10000
+
+
+def _plain_data(value, where, depth=0):
+    """A copy of JSON-like plain data (dicts with string keys, lists, strings, finite
+    numbers, booleans, None); ValueError naming the key otherwise."""
+    if depth > _PLAIN_DEPTH:
+        raise ValueError(f"fit result: {where} is nested more than {_PLAIN_DEPTH} deep")
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, numbers.Integral):
+        if abs(value) > 2**63:
+            raise ValueError(f"fit result: {where}: {_shown(value)} is out of range")
+        return int(value)
+    if isinstance(value, numbers.Real):
+        v = _from_number(value, where)
+        if not math.isfinite(v):
+            raise ValueError(f"fit result: {where}: {_shown(value)} is not a finite number")
+        return v
+    if isinstance(value, Mapping):
+        if len(value) > _PLAIN_ITEMS:
+            raise ValueError(f"fit result: {where} has more than {_PLAIN_ITEMS} entries")
+        out = {}
+        for k, v in value.items():
+            if not isinstance(k, str):
+                raise ValueError(f"fit result: {where}: the key {_shown(k)} is not text")
+            out[k] = _plain_data(v, f"{where}[{k!r}]", depth + 1)
+        return out
+    if isinstance(value, (list, tuple)):
+        if len(value) > _PLAIN_ITEMS:
+            raise ValueError(f"fit result: {where} has more than {_PLAIN_ITEMS} entries")
+        return [_plain_data(v, f"{where}[{i}]", depth + 1) for i, v in enumerate(value)]
+    raise ValueError(f"fit result: {where}: {_shown(value)} is not plain data")
+
+
+class ModelMismatchWarning(UserWarning):
+    """A fit result meets a model of other options than the one it was fitted with (a
+    solver, panel order, masses, pi-pi shifts, ...): its coefficients are used as they
+    are, but they describe the data only through the model they were fitted with."""
 
 
 def _constraint_record(entry):
@@ -188,11 +258,24 @@ class FitResult:
       extras       names of the parameters other than coefficients, in the order of the
                    cost (their values and errors sit in values and errors under these
                    names; the free ones are in free after the free channels)
+      bins         cells per direction of a binned fit, else None
+      model_options  the options of the fit's model as plain data (_common.model_record:
+                   rescattering, solver, panel order, nodes, imax, lmax, masses, charges,
+                   pi-pi shifts, channels), or None (a joint fit records one per part in
+                   inputs)
+      inputs       what was fitted, as plain data: the kind of fit, the number of events,
+                   the acceptance and background (kind, size), the binning, the fixed
+                   values, ...; or None
+      package      the package that fitted it: {"name", "version", "commit",
+                   "modified"}, or None
 
     Equality (==) compares every field but minuit: the keys and numbers of values, errors,
-    minos, covariance, correlation, nll, chi2, ndf, pvalue, the channels, free, extras,
-    valid, reason and the constraints as plain data; numbers must be equal, except that
-    every non-finite number counts as equal to every other (JSON stores them as null).
+    minos, covariance, correlation, nll, chi2, ndf, pvalue, bins, the channels, free,
+    extras, valid, reason, the constraints, model_options, inputs and package as plain
+    data; numbers must be equal, except that every non-finite number counts as equal to
+    every other (JSON stores them as null).
+
+    str(result) is a summary for a terminal (summary_lines).
     """
 
     channels: list
@@ -211,6 +294,10 @@ class FitResult:
     constraints: list = None
     reason: str = None
     extras: tuple = ()
+    bins: int = None
+    model_options: dict = None
+    inputs: dict = None
+    package: dict = None
 
     def __post_init__(self):
         self.channels = [tuple(c) for c in self.channels]
@@ -255,6 +342,45 @@ class FitResult:
         for n, row in zip(names, corr):
             lines.append(n.ljust(first) + "".join(f"  {v:>{width}.{digits}f}" for v in row))
         return lines
+
+    def __str__(self):
+        return "\n".join(summary_lines(self))
+
+    def recorded_models(self):
+        """The options of the model(s) the fit was made with (model_options, or those of
+        each part of a joint fit), [] when the result does not record them."""
+        if self.model_options is not None:
+            return [self.model_options]
+        parts = (self.inputs or {}).get("parts") or []
+        return [p["model"] for p in parts if isinstance(p, Mapping)
+                and isinstance(p.get("model"), Mapping)]
+
+    def check_model(self, model, what="the result", stacklevel=2):
+        """Compares model with the model the fit was made with, where the result records
+        it (results of older versions do not: then nothing is said).
+
+        ValueError when the channels differ (of a one-model fit, or of every part of a
+        joint fit): the coefficients do not belong to model. A ModelMismatchWarning
+        naming the options that differ (solver, panel order, masses, pi-pi shifts, ...)
+        when only they do: the coefficients are then used as they are. what names the
+        computation in the messages."""
+        recorded = self.recorded_models()
+        if not recorded:
+            return
+        found = [model_differences(r, model) for r in recorded]
+        if any(not d for d in found):
+            return
+        names = [channel_name(c) for c in model.channels]
+        same_channels = [d for r, d in zip(recorded, found) if r.get("channels") == names]
+        text = "; ".join(f"{k}: {_option_text(u)} in the fit, {_option_text(v)} here"
+                         for k, u, v in (same_channels or found)[0])
+        if not same_channels:
+            raise ValueError(f"{what}: the fit was made with a model of other channels "
+                             f"({text}): its coefficients do not belong to this model "
+                             "(build the model with the fit's options)")
+        warnings.warn(f"{what}: the model differs from the one the fit was made with "
+                      f"({text}); the fitted coefficients are used as they are",
+                      ModelMismatchWarning, stacklevel=stacklevel + 1)
 
     # --- derived quantities ---
 
@@ -364,6 +490,9 @@ class FitResult:
         return state
 
     def __setstate__(self, state):
+        # Pickles of older versions lack the later fields.
+        for f in ("bins", "model_options", "inputs", "package"):
+            state.setdefault(f, None)
         self.__dict__.update(state)
 
     def __copy__(self):
@@ -402,6 +531,11 @@ class FitResult:
         if not (_same_array(self.covariance, other.covariance)
                 and _same_array(self.correlation, other.correlation)):
             return False
+        if self.bins != other.bins:
+            return False
+        for f in ("model_options", "inputs", "package"):
+            if not _same_plain(getattr(self, f), getattr(other, f)):
+                return False
         mine = None if self.constraints is None else [_constraint_record(c)
                                                       for c in self.constraints]
         theirs = None if other.constraints is None else [_constraint_record(c)
@@ -418,8 +552,10 @@ class FitResult:
         number} over the channels then the extras), "free" (names), "covariance" and
         "correlation" (lists of rows over "free"), "valid"; and where present "nll",
         "chi2", "ndf", "pvalue", "minos" ({name: [lower, upper]}), "reason", "constraints"
-        (a list of {"value", "target", "error"}). Non-finite numbers are written as null, so
-        that the output is always valid JSON (from_json reads null as NaN).
+        (a list of {"value", "target", "error"}), "bins" (a binned fit's cells per
+        direction), "model" (the model's options), "inputs" (what was fitted) and
+        "package" (name, version, commit). Non-finite numbers are written as null, so that
+        the output is always valid JSON (from_json reads null as NaN).
         """
         keys = list(self.channels) + [e for e in self.extras if e in self.values]
         out = {
@@ -448,6 +584,12 @@ class FitResult:
             out["constraints"] = [{k: (_number(v) if not isinstance(v, str) else v)
                                    for k, v in _constraint_record(c).items()}
                                   for c in self.constraints]
+        if self.bins is not None:
+            out["bins"] = int(self.bins)
+        for key, f in (("model", "model_options"), ("inputs", "inputs"),
+                       ("package", "package")):
+            if getattr(self, f) is not None:
+                out[key] = _json_plain(getattr(self, f))
         return out
 
     @classmethod
@@ -455,10 +597,13 @@ class FitResult:
         """The FitResult of a dict written by to_json (e.g. read back by json.load); its
         minuit is None and null numbers are NaN.
 
-        Also reads the older form without "channels", "extras" and "covariance": the
+        Also reads the older forms: without "channels", "extras" and "covariance" (the
         channels are then the aIL names of "values", the other names extras, and the
-        covariance is rebuilt from the correlation and the errors.
-        ValueError naming the key for a dict that is not of this form.
+        covariance is rebuilt from the correlation and the errors), and without "bins",
+        "model", "inputs" and "package" (then None).
+        ValueError naming the key for anything else: a key missing or of the wrong type,
+        a number out of the float range, names given twice, a covariance that is not
+        symmetric, has a negative variance or disagrees with the errors, ...
         """
         if not isinstance(d, Mapping):
             raise ValueError(f"a fit result is read from a dict, not {type(d).__name__}")
@@ -466,8 +611,10 @@ class FitResult:
             if key not in d:
                 raise ValueError(f"fit result: the key {key!r} is missing")
         values_in, errors_in = d["values"], d["errors"]
-        if not isinstance(values_in, Mapping) or not isinstance(errors_in, Mapping):
-            raise ValueError("fit result: \"values\" and \"errors\" must be objects")
+        for key, v in (("values", values_in), ("errors", errors_in)):
+            if not isinstance(v, Mapping) or any(not isinstance(n, str) for n in v):
+                raise ValueError(f"fit result: \"{key}\" must be an object of names and "
+                                 f"numbers, not {_shown(v)}")
         if list(values_in) != list(errors_in):
             raise ValueError("fit result: \"values\" and \"errors\" name different "
                              "parameters")
@@ -475,17 +622,21 @@ class FitResult:
         def channel(name, where):
             k = _key(name) if isinstance(name, str) else None
             if not isinstance(k, tuple):
-                raise ValueError(f"fit result: {where}: {name!r} is not a channel aIL")
+                raise ValueError(f"fit result: {where}: {_shown(name)} is not a channel "
+                                 "aIL")
             return k
 
         if "channels" in d:
-            channels = [channel(n, "channels") for n in d["channels"]]
+            channels = [channel(n, "channels") for n in _names(d["channels"], "channels")]
         else:
             channels = [k for k in map(_key, values_in) if isinstance(k, tuple)]
-        extras = list(d.get("extras", [n for n in values_in
-                                       if not isinstance(_key(n), tuple)]))
-        if any(not isinstance(e, str) for e in extras):
-            raise ValueError("fit result: \"extras\" must be a list of names")
+        if "extras" in d:
+            extras = _names(d["extras"], "extras")
+        else:
+            extras = [n for n in values_in if not isinstance(_key(n), tuple)]
+        for e in extras:
+            if isinstance(_key(e), tuple):
+                raise ValueError(f"fit result: \"extras\" names {e!r}, a channel")
         names = [channel_name(c) for c in channels] + list(extras)
         if sorted(values_in) != sorted(names):
             raise ValueError(f"fit result: \"values\" names {list(values_in)}, expected "
@@ -496,8 +647,12 @@ class FitResult:
 
         values = {parameter(n): _from_number(values_in[n], f"values[{n!r}]") for n in names}
         errors = {parameter(n): _from_number(errors_in[n], f"errors[{n!r}]") for n in names}
+        for n in names:
+            if errors[parameter(n)] < 0.0:
+                raise ValueError(f"fit result: errors[{n!r}] = {errors[parameter(n)]!r} is "
+                                 "negative")
         free = []
-        for n in d["free"]:
+        for n in _names(d["free"], "free"):
             if n not in names:
                 raise ValueError(f"fit result: \"free\" names {n!r}, not a parameter")
             free.append(parameter(n))
@@ -509,57 +664,171 @@ class FitResult:
                     not isinstance(r, list) or len(r) != size for r in rows):
                 raise ValueError(f"fit result: \"{key}\" must be {size} rows of {size} "
                                  "numbers (over \"free\")")
-            return np.array([[_from_number(v, key) for v in r] for r in rows],
-                            dtype=float).reshape(size, size)
+            m = np.array([[_from_number(v, f"{key}[{i}][{j}]") for j, v in enumerate(r)]
+                          for i, r in enumerate(rows)], dtype=float).reshape(size, size)
+            finite = np.isfinite(m) & np.isfinite(m.T)
+            scale = np.abs(m[finite]).max() if finite.any() else 0.0
+            asymmetric = finite & (np.abs(m - m.T) > 1e-9 * scale)
+            if asymmetric.any():
+                i, j = (int(k) for k in np.argwhere(asymmetric)[0])
+                raise ValueError(f"fit result: \"{key}\" is not symmetric ([{i}][{j}] = "
+                                 f"{m[i, j]!r}, [{j}][{i}] = {m[j, i]!r})")
+            return m
 
         sd = np.array([errors[k] for k in free], dtype=float)
         if "covariance" in d:
             covariance = square("covariance")
+            diagonal = np.diag(covariance)
+            for i, k in enumerate(free):
+                c, e = diagonal[i], sd[i]
+                if not (math.isfinite(c) and math.isfinite(e)):
+                    continue
+                if c < 0.0:
+                    raise ValueError(f"fit result: \"covariance\" has the negative "
+                                     f"variance {c!r} of {parameter_name(k)}")
+                if abs(c - e * e) > 1e-6 * max(c, e * e):
+                    raise ValueError(f"fit result: the variance {c!r} of "
+                                     f"{parameter_name(k)} in \"covariance\" is not the "
+                                     f"square of its error {e!r}")
         elif "correlation" in d:
             covariance = square("correlation") * np.outer(sd, sd)
         else:
             raise ValueError("fit result: neither \"covariance\" nor \"correlation\" given")
         if "correlation" in d:
             correlation = square("correlation")
+            bad = np.isfinite(correlation) & (np.abs(correlation) > 1.0 + 1e-9)
+            if bad.any():
+                i, j = (int(k) for k in np.argwhere(bad)[0])
+                raise ValueError(f"fit result: \"correlation\"[{i}][{j}] = "
+                                 f"{correlation[i, j]!r} lies outside [-1, 1]")
         else:
-            s = np.sqrt(np.diag(covariance))
+            s = np.sqrt(np.maximum(np.diag(covariance), 0.0))
             with np.errstate(divide="ignore", invalid="ignore"):
                 correlation = covariance / np.outer(s, s)
         valid = d["valid"]
         if not isinstance(valid, bool):
-            raise ValueError(f"fit result: \"valid\" must be true or false, not {valid!r}")
+            raise ValueError(f"fit result: \"valid\" must be true or false, not "
+                             f"{_shown(valid)}")
         minos = None
         if d.get("minos") is not None:
+            if not isinstance(d["minos"], Mapping):
+                raise ValueError(f"fit result: \"minos\" must be an object {{name: [lower, "
+                                 f"upper]}}, not {_shown(d['minos'])}")
             minos = {}
             for n, pair in d["minos"].items():
                 if n not in names or not isinstance(pair, list) or len(pair) != 2:
-                    raise ValueError(f"fit result: \"minos\" entry {n!r} must name a "
+                    raise ValueError(f"fit result: \"minos\" entry {_shown(n)} must name a "
                                      "parameter and hold [lower, upper]")
                 minos[parameter(n)] = tuple(_from_number(v, f"minos[{n!r}]") for v in pair)
-        ndf = d.get("ndf")
-        if ndf is not None and (isinstance(ndf, bool) or not isinstance(ndf, numbers.Integral)):
-            raise ValueError(f"fit result: \"ndf\" must be an integer, not {ndf!r}")
+        ndf = _integer(d, "ndf")
+        bins = _integer(d, "bins")
+        if bins is not None and bins < 1:
+            raise ValueError(f"fit result: \"bins\" must be a positive integer, not {bins}")
         reason = d.get("reason")
         if reason is not None and not isinstance(reason, str):
-            raise ValueError(f"fit result: \"reason\" must be text, not {reason!r}")
+            raise ValueError(f"fit result: \"reason\" must be text, not {_shown(reason)}")
         constraints = d.get("constraints")
         if constraints is not None:
             if not isinstance(constraints, list) or any(not isinstance(c, Mapping)
                                                         for c in constraints):
                 raise ValueError("fit result: \"constraints\" must be a list of objects")
-            constraints = [{k: (v if isinstance(v, str) else _from_number(v, "constraints"))
-                            for k, v in c.items()} for c in constraints]
+            constraints = [{str(k): (v if isinstance(v, str)
+                                     else _from_number(v, f"constraints[{i}][{k!r}]"))
+                            for k, v in c.items()} for i, c in enumerate(constraints)]
 
         def optional(key):
             # absent: not given by the fit; null: a non-finite number
             return _from_number(d[key], key) if key in d else None
 
+        def record(key):
+            if d.get(key) is None:
+                return None
+            if not isinstance(d[key], Mapping):
+                raise ValueError(f"fit result: \"{key}\" must be an object, not "
+                                 f"{_shown(d[key])}")
+            return _plain_data(d[key], f"\"{key}\"")
+
         return cls(channels=channels, values=values, errors=errors, free=free,
                    covariance=covariance, correlation=correlation, valid=valid, minuit=None,
-                   nll=optional("nll"), chi2=optional("chi2"),
-                   ndf=None if ndf is None else int(ndf), minos=minos,
+                   nll=optional("nll"), chi2=optional("chi2"), ndf=ndf, minos=minos,
                    pvalue=optional("pvalue"), constraints=constraints, reason=reason,
-                   extras=extras)
+                   extras=extras, bins=bins, model_options=record("model"),
+                   inputs=record("inputs"), package=record("package"))
+
+
+def _integer(d, key):
+    value = d.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"fit result: \"{key}\" must be an integer, not {_shown(value)}")
+    if abs(value) > 2**53:
+        raise ValueError(f"fit result: \"{key}\" = {_shown(value)} is out of range")
+    return int(value)
+
+
+def _json_plain(value):
+    """Plain data with non-finite numbers as None (JSON null)."""
+    if isinstance(value, Mapping):
+        return {str(k): _json_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_plain(v) for v in value]
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (numbers.Integral, np.integer)):
+        return int(value)
+    if isinstance(value, (numbers.Real, np.floating)):
+        return _number(value)
+    return value
+
+
+def _same_plain(u, v):
+    return _json_plain(u) == _json_plain(v) if (u is None) == (v is None) else False
+
+
+def _option_text(value):
+    if isinstance(value, list) and all(isinstance(v, str) for v in value):
+        return "[" + ", ".join(value) + "]"
+    return repr(value)
+
+
+def summary_lines(result):
+    """Text lines of a fit result for a terminal (str(result), the fit command's text):
+    the coefficients and further parameters with their errors (MINOS errors where
+    asked), the minimum (-ln L, or chi2 / ndf with the p-value), the correlations of the
+    free parameters, the validity and the reason it is not valid."""
+    lines = []
+    minos = result.minos or {}
+    for c in list(result.channels) + list(getattr(result, "extras", None) or ()):
+        name = parameter_name(c)
+        if c in result.free:
+            line = f"{name} = {result.values[c]:.6g} +- {result.errors[c]:.3g}"
+            if c in minos:
+                lo, hi = minos[c]
+                line += f"  (MINOS {lo:+.3g} {hi:+.3g})"
+        else:
+            line = f"{name} = {result.values[c]:.6g} (fixed)"
+        lines.append(line)
+    if result.nll is not None:
+        lines.append(f"nll = {result.nll:.10g}")
+    if result.chi2 is not None:
+        line = f"chi2 / ndf = {result.chi2:.6g} / {result.ndf}"
+        if getattr(result, "pvalue", None) is not None:
+            line += f"  (p = {result.pvalue:.3g})"
+        lines.append(line)
+    free = list(result.free)
+    corr = np.asarray(result.correlation, dtype=float)
+    if len(free) > 1 and corr.shape == (len(free), len(free)):
+        names = [parameter_name(c) for c in free]
+        width = max(7, max(len(n) for n in names) + 1)
+        lines.append("correlations:")
+        lines.append(" " * width + "".join(f"{n:>{width}}" for n in names))
+        for n, row in zip(names, corr):
+            lines.append(f"{n:<{width}}" + "".join(f"{v:>{width}.3f}" for v in row))
+    lines.append(f"valid = {str(bool(result.valid)).lower()}")
+    if not result.valid and getattr(result, "reason", None):
+        lines.append(f"reason = {' '.join(str(result.reason).split())}")
+    return lines
 
 
 def _richardson(evaluate, a0, i, h, centre):

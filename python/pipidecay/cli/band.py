@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from ..analysis._common import parameter_name
+from ..analysis._common import MODEL_OPTIONS, package_record, parameter_name
 from .files import read_events
 from .fit import fit_setup
 from .options import (EXIT_INVALID_FIT, CommandError, channel_model, check_channels,
@@ -93,6 +93,9 @@ def _band(args, out):
                   "coefficients": "refitted" if args.refit is not None else "fixed"}
         if args.refit is not None:
             record["valid"] = valid
+        # What the band is of: the central model's options and the package.
+        record["model"] = {k: options[k] for k in MODEL_OPTIONS if k in options}
+        record["package"] = package_record()
         if args.json:
             stream.write(json_text(record) + "\n")
         else:

@@ -4,9 +4,9 @@ Also the option --predict neutral of fit and fit-table: the neutral mode predict
 fitted coefficients (predict_neutral), printed after the fit.
 """
 
-import numpy as np
-
 from ..analysis._common import parameter_name
+from ..analysis.background import ACCEPTANCE
+from ..analysis.result import summary_lines
 from .files import read_acceptance_sample, read_events
 from .options import (EXIT_INVALID_FIT, CommandError, build_model, channel_model,
                       check_channels, fit_arguments, json_text, model_arguments, model_line,
@@ -79,6 +79,9 @@ def fit_setup(args, command):
     if args.background_fraction is not None and args.background is None:
         raise CommandError(f"{command}: --background-fraction needs --background FILE "
                            "(the density of the background)")
+    if getattr(args, "background_bins", None) is not None and args.background is None:
+        raise CommandError(f"{command}: --background-bins sets the histogram of a "
+                           "background: give --background too")
     x, y = read_events(args.events if command == "fit" else args.refit)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     start = parse_assignments(args.start, "--start")
@@ -95,46 +98,37 @@ def fit_setup(args, command):
         acceptance = read_acceptance_sample(args.acceptance)
         kwargs["acceptance"] = acceptance
     if args.background is not None:
-        kwargs["background"] = read_events(args.background, "background file")
+        kwargs["background"] = (ACCEPTANCE if args.background == ACCEPTANCE
+                                else read_events(args.background, "background file"))
         kwargs["background_fraction"] = args.background_fraction
+        if getattr(args, "background_bins", None) is not None:
+            kwargs["background_bins"] = args.background_bins
     return x, y, fixed, start, kwargs, acceptance
 
 
 def _result_lines(result):
     """Text lines of a fit result: coefficients, further parameters, the minimum, the
-    correlations of the free parameters and the validity."""
-    lines = []
-    minos = result.minos or {}
-    for c in list(result.channels) + list(getattr(result, "extras", None) or ()):
-        name = parameter_name(c)
-        if c in result.free:
-            line = f"{name} = {result.values[c]:.6g} +- {result.errors[c]:.3g}"
-            if c in minos:
-                lo, hi = minos[c]
-                line += f"  (MINOS {lo:+.3g} {hi:+.3g})"
-        else:
-            line = f"{name} = {result.values[c]:.6g} (fixed)"
-        lines.append(line)
-    if result.nll is not None:
-        lines.append(f"nll = {result.nll:.10g}")
-    if result.chi2 is not None:
-        line = f"chi2 / ndf = {result.chi2:.6g} / {result.ndf}"
-        if getattr(result, "pvalue", None) is not None:
-            line += f"  (p = {result.pvalue:.3g})"
-        lines.append(line)
-    free = list(result.free)
-    corr = np.asarray(result.correlation, dtype=float)
-    if len(free) > 1 and corr.shape == (len(free), len(free)):
-        names = [parameter_name(c) for c in free]
-        width = max(7, max(len(n) for n in names) + 1)
-        lines.append("correlations:")
-        lines.append(" " * width + "".join(f"{n:>{width}}" for n in names))
-        for n, row in zip(names, corr):
-            lines.append(f"{n:<{width}}" + "".join(f"{v:>{width}.3f}" for v in row))
-    lines.append(f"valid = {str(bool(result.valid)).lower()}")
-    if not result.valid and getattr(result, "reason", None):
-        lines.append(f"reason = {' '.join(str(result.reason).split())}")
-    return lines
+    correlations of the free parameters and the validity (analysis.result.summary_lines,
+    str of a FitResult)."""
+    return summary_lines(result)
+
+
+def _goodness(model, x, y, result, kwargs):
+    """The goodness of fit of an unbinned fit (analysis.gof with its default cells) as
+    {"chi2", "ndf", "pvalue", "bins", "cells"}; for a fit that is not valid, or where gof
+    finds no degrees of freedom, the numbers are null and "reason" says why."""
+    from ..analysis import gof
+    empty = {"chi2": None, "ndf": None, "pvalue": None}
+    if not result.valid:
+        return dict(empty, reason="the fit is not valid")
+    options = {k: kwargs[k] for k in ("acceptance", "background", "background_fraction",
+                                      "background_bins") if k in kwargs}
+    try:
+        g = gof(result, model, x, y, **options)
+    except ValueError as e:
+        return dict(empty, reason=" ".join(str(e).split()))
+    return {"chi2": g.chi2, "ndf": g.ndf, "pvalue": g.pvalue, "bins": g.bins,
+            "cells": g.cells}
 
 
 def _fit(args, out):
@@ -147,13 +141,29 @@ def _fit(args, out):
         result = fit(model, x, y, fixed=fixed, start=start_values(model, start),
                      minos=args.minos, **kwargs)
         record, lines = prediction(args, model, result) if args.predict else (None, [])
+        goodness = None if args.binned else _goodness(model, x, y, result, kwargs)
         if args.json:
             out_json = result.to_json()
+            if goodness is not None:
+                out_json["gof"] = goodness
+            if isinstance(out_json.get("inputs"), dict):
+                out_json["inputs"]["files"] = {
+                    "events": args.events, "acceptance": args.acceptance,
+                    "background": (args.background if args.background != ACCEPTANCE
+                                   else None)}
             if args.predict:
                 out_json["prediction"] = record
             stream.write(json_text(out_json) + "\n")
         else:
-            stream.write("\n".join(_result_lines(result) + lines) + "\n")
+            result_lines = _result_lines(result)
+            if goodness is not None and goodness["chi2"] is not None:
+                at = next((i for i, line in enumerate(result_lines)
+                           if line.startswith("nll = ")), len(result_lines))
+                result_lines.insert(at, f"goodness of fit: chi2 / ndf = {goodness['chi2']:.6g} "
+                                    f"/ {goodness['ndf']}  (p = {goodness['pvalue']:.3g}, "
+                                    f"{goodness['cells']} groups of {goodness['bins']} x "
+                                    f"{goodness['bins']} cells)")
+            stream.write("\n".join(result_lines + lines) + "\n")
     if args.plot:
         # The result is out; a failure of the figures is reported after it.
         try:

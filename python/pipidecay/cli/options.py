@@ -256,10 +256,17 @@ def fit_arguments(p, band=False):
                    help="accepted phase-space sample: one point per line, 'x y' or "
                         "'x y w' with a weight w (the same form on every line); the "
                         "normalisation integral becomes the weighted mean over it")
-    g.add_argument("--background", metavar="FILE",
-                   help="background sample (e.g. a sideband) of x y pairs; its density is "
-                        "a histogram over the plot, its fraction a free parameter unless "
-                        "--background-fraction is given")
+    g.add_argument("--background", metavar="FILE|acceptance",
+                   help="background sample (e.g. a sideband) of x y pairs, whose density is "
+                        "a histogram over the plot; or the word acceptance: background "
+                        "flat in phase space before the detector, its density the "
+                        "acceptance (a file named acceptance is given as ./acceptance); "
+                        "its fraction is a free parameter unless --background-fraction "
+                        "is given")
+    g.add_argument("--background-bins", type=int, metavar="N",
+                   help="cells per direction of the histograms of a background sample "
+                        "(and of the acceptance sample with a background); default "
+                        "sqrt(n / 100) between 2 and 50 for n points")
     g.add_argument("--background-fraction", type=float, metavar="F",
                    help="the background fraction held fixed at F in [0, 1) (needs "
                         "--background)")

@@ -13,7 +13,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from .._model import _DEFAULTS, _options, _panel_order
-from .._version import __version__
+from ..analysis._common import package_record
 from ..analysis._common import parse_channel
 
 STORE_FORMAT = 1
@@ -279,7 +279,7 @@ def package_identity():
             data = f.read()
         h.update(f"{rel}\0{len(data)}\0".encode())
         h.update(data)
-    return {"version": __version__, "build": h.hexdigest()}
+    return {"version": package_record()["version"], "build": h.hexdigest()}
 
 
 def item_order(item):

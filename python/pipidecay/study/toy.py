@@ -40,7 +40,8 @@ def toy_events(work, source, k, i, extra):
     xs, ys = generate(source, a, work["events"] - nb,
                       seed=np.random.SeedSequence(entropy=work["seed"], spawn_key=(k, i, 0)),
                       **extra)
-    background = Background(source, work["fit"]["background"], NORMALISATION_NODES)
+    background = Background(source, work["fit"]["background"], NORMALISATION_NODES,
+                            acceptance=work["fit"].get("acceptance"))
     xb, yb = background.draw(nb, rng)
     return np.concatenate([xs, xb]), np.concatenate([ys, yb])
 
