@@ -8,6 +8,7 @@ import pytest
 import pipidecay
 from analysis_fixtures import TRUE_A, polynomial_model
 from pipidecay.analysis import fit, fit_joint, generate, minimise
+from pipidecay.analysis import table as T
 from pipidecay.analysis.costs import events_cost
 
 
@@ -205,7 +206,6 @@ def test_minimise_on_a_cost():
 def _validity_cases():
     """(name, fit call, reason): every fit path with the inputs that must not come out
     valid, and the words of the reason."""
-    from pipidecay.analysis import table as T
     model = polynomial_model()
     two = pipidecay.Model(rescattering="two-body", imax=2, lmax=1)
     x, y = generate(model, [1.0, 0.6, 0.8], 2000, seed=7)
@@ -214,24 +214,21 @@ def _validity_cases():
     w = np.full(xm.size, 1e-12)
     w[0] = 1.0
     one_point, three_points = (xm, ym, w), (xm[:3], ym[:3])
-    # A table of the model (a00 = 1, a11 = 0.8) on a grid, its covariance scaled by
-    # 1e20 (MIGRAD cannot move), and an all-zero one (norm at its limit 0).
-    xe, ye = np.linspace(-0.8, 0.8, 5), np.linspace(-0.8, 0.6, 5)
-    x0, y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
-    x1, y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
-    shape = T.bin_integrals(two, T.Table(x0, x1, y0, y1, np.ones(16), np.eye(16)),
-                            {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.3})
-    good = 1e4 * shape
-    scaled = T.Table(x0, x1, y0, y1, good, 1e20 * np.diag(good))
-    zero = T.Table(x0, x1, y0, y1, np.zeros(16), np.eye(16))
+    # A table of the model on a grid with its covariance scaled by 1e20 (chi2 ~ 1e-17:
+    # MIGRAD cannot move, and the data establish nothing, not even a positive norm), and
+    # an all-zero one (norm at its limit 0).
+    proper = _grid_table(two)
+    scaled = _grid_table(two, proper.values, 1e20 * proper.covariance)
+    zero = _grid_table(two, np.zeros(16), np.eye(16))
     tx, ty = generate(two, {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.3}, 2000, seed=9)
-    start = "start values"
     limit = "norm is at its lower limit 0"
+    compatible = "norm is at its lower limit 0 or within half an error of it"
     size = "effective size (sum w)^2 / sum w^2 = "
     return [
-        ("fit_table, covariance * 1e20", lambda: pipidecay.fit_table(two, scaled), start),
+        ("fit_table, covariance * 1e20", lambda: pipidecay.fit_table(two, scaled),
+         compatible),
         ("joint table, covariance * 1e20",
-         lambda: fit_joint([{"model": two, "table": scaled}]), start),
+         lambda: fit_joint([{"model": two, "table": scaled}]), compatible),
         ("fit_table, zero table", lambda: pipidecay.fit_table(two, zero), limit),
         ("joint table, zero table", lambda: fit_joint([{"model": two, "table": zero}]),
          limit),
@@ -247,6 +244,20 @@ def _validity_cases():
          lambda: fit_joint([{"model": model, "x": x, "y": y, "acceptance": one_point}]),
          size + "1 "),
     ]
+
+
+def _grid_table(model, values=None, covariance=None):
+    """A table on a 4 x 4 grid: by default the model's contents for a00 = 1, a11 = 0.8,
+    a20 = 0.3 (times 1e4) with their Poisson variances."""
+    xe, ye = np.linspace(-0.8, 0.8, 5), np.linspace(-0.8, 0.6, 5)
+    x0, y0 = (v.ravel() for v in np.meshgrid(xe[:-1], ye[:-1], indexing="ij"))
+    x1, y1 = (v.ravel() for v in np.meshgrid(xe[1:], ye[1:], indexing="ij"))
+    if values is None:
+        shape = T.bin_integrals(model, T.Table(x0, x1, y0, y1, np.ones(16), np.eye(16)),
+                                {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.3})
+        values = 1e4 * shape
+        covariance = np.diag(values)
+    return T.Table(x0, x1, y0, y1, values, covariance)
 
 
 def test_every_fit_path_makes_the_same_validity_checks():

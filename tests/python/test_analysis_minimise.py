@@ -93,3 +93,33 @@ def test_minimum_and_covariance_against_differences_of_chi2(degenerate):
     assert np.all(np.abs(g * sigma) < 1e-4)
     np.testing.assert_allclose(r.covariance, 2.0 * np.linalg.inv(h), rtol=2e-3,
                                atol=2e-3 * np.outer(sigma, sigma).max())
+
+
+class _WithoutHessian:
+    """A cost as given, without its exact Hessian: minimise then has MIGRAD and HESSE
+    alone."""
+
+    def __init__(self, cost):
+        self._cost = cost
+        for name in ("channels", "extras", "errordef", "points"):
+            setattr(self, name, getattr(cost, name))
+
+    def value(self, a, e):
+        return self._cost.value(a, e)
+
+    def gradient(self, a, e):
+        return self._cost.gradient(a, e)
+
+
+def test_a_cost_too_flat_for_migrad_without_a_hessian_is_not_valid():
+    # chi2 ~ 1e-17 over the whole range: MIGRAD's absolute tolerance holds at the start,
+    # so without Newton steps the start values would come back as the minimum.
+    from pipidecay.analysis import minimise
+    from pipidecay.analysis.table import Table
+    model = pipidecay.Model(rescattering="two-body", imax=2, lmax=1, M=0.547862)
+    table = pipidecay.read_table(RECORD)
+    flat = Table(table.x_low, table.x_high, table.y_low, table.y_high, table.values,
+                 1e20 * table.covariance)
+    r = minimise([_WithoutHessian(table_cost(model, flat))], FIXED)
+    assert not r.valid and "MIGRAD ended at its start values" in r.reason
+    assert minimise([table_cost(model, flat)], FIXED).valid

@@ -242,3 +242,15 @@ def test_prediction_refusals(models, fitted, which, kwargs, message):
     model = models[CHARGED if which == "charged" else NEUTRAL]
     with pytest.raises(ValueError, match=message):
         pipidecay.predict_neutral(model, a if which == "charged" else [1.0, 0.0], **kwargs)
+
+
+def test_a_charged_fit_meets_its_neutral_model(models, fitted):
+    # The neutral model of the fit's own options takes the fitted coefficients without a
+    # word; one of other options is named in a warning, as for the charged mode.
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pipidecay.dalitz_parameters(models[NEUTRAL], fitted, order=2)
+    options = dict(models[NEUTRAL].options, panel_order=10)
+    with pytest.warns(pipidecay.ModelMismatchWarning, match="panel_order"):
+        pipidecay.dalitz_parameters(pipidecay.Model(**options), fitted, order=2)

@@ -32,24 +32,9 @@ def _invalidate(result, why):
 
 
 def _check_validity(result, costs):
-    """The checks every fit makes of its minimum, beyond MIGRAD's and HESSE's own: the
-    minimiser moved from its start; no table's norm ended at its lower limit 0; no
+    """The checks every fit makes of its minimum, beyond the minimiser's own (which
+    include that it moved from its start): no table's norm ended at its lower limit 0; no
     accepted sample is too small for the events it normalises (MIN_SAMPLE_SHARE)."""
-    minuit = result.minuit
-    if minuit is not None and minuit.npar:
-        # (MIGRAD's parameters are of order 1: extras are scaled by their start values;
-        # a limit's transformation moves a value by a few ulps.)
-        end = np.asarray(minuit.values, dtype=float)
-        begin = np.asarray([p.value for p in minuit.init_params], dtype=float)
-        still = bool(np.all(np.abs(end - begin) <= 1e-9 * np.maximum(np.abs(begin), 1.0)))
-    else:
-        still = False
-    if still:
-        _invalidate(result, "MIGRAD ended at its start values: the cost changes by less "
-                    "than its tolerance over the first steps (estimated distance to the "
-                    f"minimum {minuit.fmin.edm:.2g} at a cost of {minuit.fmin.fval:.3g}), "
-                    "so no minimum was found; the scale of the cost is off (for a table, "
-                    "a covariance far larger than the squares of its values?)")
     names = _parameter_names(costs)
     several = len(costs) > 1
     for k, (cost, extra_names) in enumerate(zip(costs, names)):
@@ -60,7 +45,8 @@ def _check_validity(result, costs):
             if norm in result.free and value < 0.5 * error:
                 # mu = 0 in every bin: the coefficients are then whatever the minimiser
                 # left.
-                _invalidate(result, f"{where}{norm} is at its lower limit 0: the values "
+                _invalidate(result, f"{where}{norm} is at its lower limit 0 or within "
+                            f"half an error of it ({value:.3g} +- {error:.3g}): the values "
                             "are not described by |A|^2 with a positive normalisation")
         acceptance = (getattr(cost, "inputs", None) or {}).get("acceptance") or {}
         if acceptance.get("kind") == "sample":

@@ -65,49 +65,72 @@ def _constraint_gradient(function, value, error, a):
 
 # Newton refinement of MIGRAD's minimum: at most this many steps, stopped once a step is
 # below STEP_TOLERANCE standard deviations in every parameter.
-NEWTON_STEPS = 20
+NEWTON_STEPS = 50
 STEP_TOLERANCE = 1e-8
 
 
 def _newton(value, gradient, hessian, p, lower, upper):
-    """MIGRAD's minimum p refined by Newton steps on the exact Hessian, and the covariance
-    (the inverse Hessian of the total) there; None where the Hessian is not positive
-    definite or a step leaves the parameters' limits.
+    """The minimum refined from p by Newton steps on the exact Hessian, and the covariance
+    (the inverse Hessian of the total) there; None unless the steps converge to a point
+    inside the limits with a positive definite Hessian.
 
     MIGRAD stops within its tolerance of the minimum and HESSE takes finite differences
     there: along a shallow, curved valley (nearly degenerate coefficients) both move with
-    the last bits of the arithmetic, and the errors with them. At the exact minimum with
-    the exact Hessian the errors are those of the data alone."""
+    the last bits of the arithmetic, and the errors with them; and MIGRAD's tolerance is
+    absolute, so a cost of a far too small scale meets it at the start. Newton steps do not
+    depend on the scale, and at the exact minimum with the exact Hessian the errors are
+    those of the data alone."""
     f = value(p)
     for _ in range(NEWTON_STEPS):
         h = hessian(p)
-        try:
-            factor = np.linalg.cholesky(h)
-        except np.linalg.LinAlgError:
+        factor, damping = _damped_cholesky(h)
+        if factor is None:
             return None
         step = np.linalg.solve(factor.T, np.linalg.solve(factor, gradient(p)))
-        sigma = np.sqrt(np.diag(np.linalg.inv(h)))
+        if damping == 0.0:
+            covariance = np.linalg.inv(h)
+            sigma = np.sqrt(np.diag(covariance))
+            if np.all(np.abs(step) <= STEP_TOLERANCE * sigma):
+                return p, covariance
         t = 1.0
-        while True:
+        while t >= 1e-6:
             q = p - t * step
             if np.all(q >= lower) and np.all(q <= upper):
                 fq = value(q)
                 if fq <= f:
                     break
             t *= 0.5
-            if t < 1e-6:
-                break
-        if t < 1e-6:
-            break           # no descent left: p is the minimum to rounding
+        else:
+            # No descent along the step: p is the minimum to the rounding of the cost,
+            # unless the step is large (a minimum on a limit, or not a minimum at all).
+            if damping == 0.0 and np.all(np.abs(step) <= 1e-4 * sigma):
+                return p, covariance
+            return None
         p, f = q, fq
-        if np.all(np.abs(t * step) <= STEP_TOLERANCE * sigma):
-            break
-    h = hessian(p)
-    try:
-        np.linalg.cholesky(h)
-    except np.linalg.LinAlgError:
-        return None
-    return p, np.linalg.inv(h)
+    return None
+
+
+def _damped_cholesky(h):
+    """The Cholesky factor of h + damping * diag(h), with the smallest damping of 0, 1e-8,
+    1e-7, ... 1e4 that makes it positive definite (Levenberg-Marquardt: far from the
+    minimum the exact Hessian of a chi2 of a quadratic form need not be); (None, None)
+    when none does."""
+    d = np.abs(np.diag(h))
+    d[d == 0.0] = 1.0
+    for damping in [0.0] + [10.0 ** k for k in range(-8, 5)]:
+        try:
+            return np.linalg.cholesky(h + damping * np.diag(d)), damping
+        except np.linalg.LinAlgError:
+            continue
+    return None, None
+
+
+def _still(minuit):
+    """Whether MIGRAD ended where it started (its parameters are of order 1: extras are
+    scaled by their start values; a limit's transformation moves a value by a few ulps)."""
+    end = np.asarray(minuit.values, dtype=float)
+    begin = np.asarray([p.value for p in minuit.init_params], dtype=float)
+    return bool(np.all(np.abs(end - begin) <= 1e-9 * np.maximum(np.abs(begin), 1.0)))
 
 
 def minimise(costs, fixed, start=None, minos=False, constraints=()):
@@ -298,11 +321,15 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
         minuit.migrad()
         minuit.hesse()
         exact = None
-        if minuit.valid and not constraints and all(hasattr(c, "hessian") for c in costs):
-            exact = _newton(value, gradient, lambda p: hessian_p(p), np.array(minuit.values),
-                            lower_p, upper_p)
+        if not constraints and all(hasattr(c, "hessian") for c in costs):
+            exact = _newton(value, gradient, hessian_p, np.array(minuit.values), lower_p,
+                            upper_p)
         valid = bool(minuit.valid and minuit.fmin.has_accurate_covar)
-        if not minuit.valid:
+        if exact is not None:
+            # A point of zero gradient with a positive definite exact Hessian: the minimum,
+            # whatever MIGRAD and HESSE made of it.
+            valid = True
+        elif not minuit.valid:
             reason = "MIGRAD did not converge to a minimum"
             if minuit.fmin.is_above_max_edm:
                 reason += " (estimated distance to the minimum above tolerance)"
@@ -310,6 +337,16 @@ def minimise(costs, fixed, start=None, minos=False, constraints=()):
                 reason += " (call limit reached)"
         elif not minuit.fmin.has_accurate_covar:
             reason = "HESSE found no accurate covariance (a parameter is not constrained)"
+        if exact is None and _still(minuit):
+            # MIGRAD's tolerance is absolute: a cost of a far too small scale (a table's
+            # covariance far too large) meets it at the start. Newton steps on an exact
+            # Hessian do not depend on the scale and, where they ran, found the minimum.
+            valid = False
+            reason = ("MIGRAD ended at its start values: the cost changes by less than its "
+                      "tolerance over the first steps (estimated distance to the minimum "
+                      f"{minuit.fmin.edm:.2g} at a cost of {minuit.fmin.fval:.3g}), so no "
+                      "minimum was found; the scale of the cost is off (for a table, a "
+                      "covariance far larger than the squares of its values?)")
         if minos:
             minuit.minos()
             minos_errors = {}

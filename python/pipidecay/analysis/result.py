@@ -229,6 +229,20 @@ def _same_dict(u, v):
     return list(u) == list(v) and all(_same_number(u[k], v[k]) for k in u)
 
 
+def _neutral_rest(recorded, differences, model):
+    """When model is the neutral mode of the charged model recorded, the differences
+    (as model_differences gives them) beyond charges and channels; None otherwise. The
+    coefficients a[I][L] are those of the isospin amplitudes, shared by the two modes, so
+    a charged fit's coefficients describe the neutral decay (whose model lacks the I = 1
+    channels)."""
+    options = getattr(model, "options", None) or {}
+    if recorded.get("charges") != [1, -1, 0] or tuple(options.get("charges", ())) != (0, 0, 0):
+        return None
+    if not set(channel_name(c) for c in model.channels) <= set(recorded.get("channels", ())):
+        return None
+    return [d for d in differences if d[0] not in ("charges", "channels")]
+
+
 @dataclass(eq=False)
 class FitResult:
     """Result of a fit: values, errors and covariance of the fitted parameters.
@@ -370,8 +384,14 @@ class FitResult:
         found = [model_differences(r, model) for r in recorded]
         if any(not d for d in found):
             return
+        # The neutral model of a charged fit's options takes its coefficients as they are:
+        # only the options beyond charges and channels can differ then.
+        neutral = [_neutral_rest(r, d, model) for r, d in zip(recorded, found)]
+        if any(rest == [] for rest in neutral):
+            return
         names = [channel_name(c) for c in model.channels]
-        same_channels = [d for r, d in zip(recorded, found) if r.get("channels") == names]
+        same_channels = ([rest for rest in neutral if rest]
+                         or [d for r, d in zip(recorded, found) if r.get("channels") == names])
         text = "; ".join(f"{k}: {_option_text(u)} in the fit, {_option_text(v)} here"
                          for k, u, v in (same_channels or found)[0])
         if not same_channels:

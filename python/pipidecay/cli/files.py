@@ -2,8 +2,11 @@
 with their errors as CommandError, and the size limits the commands use."""
 
 from ..analysis import events as _events
-from ..analysis.events import MAX_LINE_BYTES, MAX_TOKEN_BYTES, write_events  # noqa: F401
+from ..analysis.events import MAX_LINE_BYTES, MAX_TOKEN_BYTES, write_events
 from .options import CommandError
+
+__all__ = ["MAX_INPUT_BYTES", "MAX_LINE_BYTES", "MAX_TOKEN_BYTES", "read_acceptance_sample",
+           "read_events", "read_numbers", "write_events"]
 
 # Largest input file a command reads (events, acceptance and background samples), and
 # the bytes read at a time: module constants, read at each call.

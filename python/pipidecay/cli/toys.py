@@ -122,8 +122,8 @@ def _quiet_dask():
     CRITICAL off while the study runs: every failure is the command's one line."""
     import logging
 
-    import distributed  # noqa: F401  (its logging handlers, set up when imported)
-    handlers = [h for h in logging.getLogger("distributed").handlers
+    import distributed  # its logging handlers are set up when it is imported
+    handlers = [h for h in logging.getLogger(distributed.__name__).handlers
                 if isinstance(h, logging.StreamHandler)]
     levels = [h.level for h in handlers]
     loop_logger = logging.getLogger("asyncio")
