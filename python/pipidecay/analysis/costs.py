@@ -27,7 +27,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._common import coefficient_vector, events
-from .acceptance import Acceptance
+from .acceptance import CHUNK, Acceptance, _gram, _real_view
 from .background import Background, check_fraction
 from .quadrature import box, plot_rule
 from .table import TABLE_NODES, Table, bin_matrices, covariance_factor
@@ -366,12 +366,104 @@ class _Binning:
         self.xedges, self.yedges, self.used, self.counts = xedges, yedges, used, counts
 
 
+class FitInputs:
+    """What a fit of events to one model computes before it sees the events, kept for
+    many fits with the same acceptance, background and binning (the toys of a study):
+    the checked acceptance and background, the normalisation matrix and, for a binned
+    fit, the cells' matrices and the background's shares, each computed when first
+    needed. events_cost (and fit) take it as inputs= for the same model and options.
+
+    model, acceptance, background, binned, bins, normalisation_nodes: as fit takes them.
+    sample_basis: for an accepted sample as acceptance, the model's basis at its points
+    (model.basis(x_mc, y_mc)), from which the normalisation is summed as
+    sample_normalisation sums it, without evaluating the basis again. ValueError as
+    fit for acceptances, backgrounds and options it refuses."""
+
+    def __init__(self, model, acceptance=None, background=None, binned=False, bins=50,
+                 normalisation_nodes=NORMALISATION_NODES, sample_basis=None):
+        self.model = model
+        self.options = (acceptance, background, bool(binned), bins, normalisation_nodes)
+        self.nodes = _check_nodes(normalisation_nodes)
+        self.bins = _check_bins(model, bins) if binned else bins
+        self.acceptance = Acceptance(model, acceptance)
+        self.background = (None if background is None
+                           else Background(model, background, self.nodes))
+        if sample_basis is not None:
+            k = len(model.channels)
+            if self.acceptance.kind != "sample" or np.shape(sample_basis) != (
+                    self.acceptance.x.size, k):
+                raise ValueError("sample_basis must be the basis at the points of an "
+                                 "accepted sample given as acceptance, of shape "
+                                 f"(points, {k})")
+        self._sample_basis = sample_basis
+        self._norm = None
+        self._cells = None
+
+    def matches(self, model, acceptance, background, binned, bins, normalisation_nodes):
+        """Whether these inputs were prepared for this model (the same object) and these
+        options (the same acceptance and background objects)."""
+        a, b, was_binned, was_bins, nodes = self.options
+        return (model is self.model and acceptance is a and background is b
+                and bool(binned) == was_binned and nodes == normalisation_nodes
+                and (not binned or bins == was_bins))
+
+    def normalisation(self):
+        """N of the unbinned fit (on the scale of the acceptance at the events)."""
+        if self._norm is None:
+            acc = self.acceptance
+            if acc.kind == "sample" and self._sample_basis is not None:
+                self._norm = _sums_of_basis(self._sample_basis, acc.w)
+            else:
+                self._norm = acc.normalisation(self.nodes)
+        return self._norm
+
+    def cells(self):
+        """(xedges, yedges, R_b, N, background shares or None) of a binned fit."""
+        if self._cells is None:
+            acc = self.acceptance
+            xedges, yedges = histogram_edges(self.model, self.bins)
+            rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
+            norm = rb.sum(axis=0) if acc.kind == "sample" else self.normalisation()
+            share = (None if self.background is None
+                     else self.background.cell_shares(xedges, yedges, BIN_NODES))
+            self._cells = (xedges, yedges, rb, norm, share)
+        return self._cells
+
+
+def _sums_of_basis(basis, w):
+    """sum w B conj(B) / sum w of a sample from its basis, in the chunks and order of
+    acceptance.sample_normalisation (the same bits)."""
+    k = basis.shape[1]
+    unit = bool(np.all(w == 1.0))
+    s1 = np.zeros((k, k), dtype=complex)
+    for lo in range(0, basis.shape[0], CHUNK):
+        v = _real_view(basis[lo:lo + CHUNK])
+        s1 += _gram(v, None if unit else w[lo:lo + CHUNK])
+    return s1 / float(w.sum())
+
+
+def _basis_at_events(model, x, y, basis):
+    """The basis at the events: model.basis(x, y), or the given one after a check of its
+    shape."""
+    if basis is None:
+        return np.asarray(model.basis(x, y))
+    basis = np.asarray(basis)
+    shape = (x.size, len(model.channels))
+    if basis.shape != shape or basis.dtype.kind != "c":
+        raise ValueError(f"the basis at the events must be a complex array of shape "
+                         f"{shape} (model.basis(x, y)), not {basis.dtype} {basis.shape}")
+    return basis
+
+
 def events_cost(model, x, y, acceptance=None, background=None, background_fraction=None,
-                binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES):
+                binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES,
+                inputs=None, basis=None):
     """The cost of a sample of events: an UnbinnedCost or (binned=True) a BinnedCost,
     with acceptance and background in any form fit takes (see fit). The events are
     checked (finite, real, inside the plot) here. A BinnedCost carries .binning (edges,
-    cells kept, counts)."""
+    cells kept, counts). inputs: FitInputs prepared for this model and these options
+    (ValueError otherwise), whose normalisation and cells are then not computed again;
+    basis: model.basis(x, y) when already evaluated (unbinned fits)."""
     fraction = check_fraction(background_fraction)
     if background is None and fraction not in (None, 0.0):
         raise ValueError("background_fraction is given without a background density")
@@ -379,12 +471,17 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     if binned:
         bins = _check_bins(model, bins)
     x, y = events(model, x, y)
-    acc = Acceptance(model, acceptance)
-    bkg = None if background is None else Background(model, background, normalisation_nodes)
+    if inputs is None:
+        inputs = FitInputs(model, acceptance, background, binned, bins, normalisation_nodes)
+    elif not inputs.matches(model, acceptance, background, binned, bins,
+                            normalisation_nodes):
+        raise ValueError("the fit inputs were prepared for another model, acceptance, "
+                         "background or binning")
+    acc, bkg = inputs.acceptance, inputs.background
     channels = [tuple(c) for c in model.channels]
     if not binned:
-        norm = acc.normalisation(normalisation_nodes)
-        basis = np.asarray(model.basis(x, y))
+        norm = inputs.normalisation()
+        basis = _basis_at_events(model, x, y, basis)
         if bkg is None:
             acc.check_events(x, y)
             return UnbinnedCost(channels, basis, norm)
@@ -398,14 +495,11 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
                              f"{i}: x = {x[i]!r}, y = {y[i]!r})")
         return UnbinnedCost(channels, basis, norm, signal_weight=eps, background=g,
                             fraction=fraction)
-    xedges, yedges = histogram_edges(model, bins)
+    xedges, yedges, rb, norm, share = inputs.cells()
     counts, _, _ = np.histogram2d(x, y, bins=[xedges, yedges])
     counts = counts.ravel()
-    rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
-    norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
     if bkg is None:
         acc.check_events(x, y)
-    share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
     empty = (counts > 0) & ~used

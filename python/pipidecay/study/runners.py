@@ -4,11 +4,11 @@ import os
 import time
 
 from .parameters import check_integer
-from .toy import toy_record
+from .toy import ToyCache, toy_record
 
 # Largest number of toys in one task.
 MAX_CHUNK = 5
-# Attribute of a dask Worker holding its models.
+# Attribute of a dask Worker holding its ToyCache (models, samplers, fit inputs).
 _WORKER_CACHE = "_pipidecay_study_models"
 _WORKER_BLAS = "_pipidecay_study_blas_one_thread"
 
@@ -85,16 +85,25 @@ def _run_chunk(work, j, toys):
     """Task of a cluster: the records of toys (a list of indices) of model j."""
     worker = _worker()
     if worker is None:
-        cache = {}
+        cache = ToyCache()
         with _OneBlasThread(restore=True):
             return [toy_record(work, cache, j, i) for i in toys]
-    cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
+    cache = worker_cache(worker)
     # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
     # first task).
     if not worker.__dict__.get(_WORKER_BLAS):
         with _OneBlasThread(restore=False):
             worker.__dict__[_WORKER_BLAS] = True
     return [toy_record(work, cache, j, i) for i in toys]
+
+
+def worker_cache(worker):
+    """The ToyCache of a dask Worker, kept on it for the life of the worker process
+    (bounded: see ToyCache)."""
+    cache = worker.__dict__.get(_WORKER_CACHE)
+    if not isinstance(cache, ToyCache):
+        cache = worker.__dict__[_WORKER_CACHE] = ToyCache()
+    return cache
 
 
 def _identity(value):
@@ -113,7 +122,7 @@ def _chunks(pending, size):
 
 
 def _run_serial(work, pending, size, keep):
-    cache = {}
+    cache = ToyCache()
     with _OneBlasThread(restore=True):
         for j, toys in _chunks(pending, size):
             keep([toy_record(work, cache, j, i) for i in toys])

@@ -5,7 +5,7 @@ import json
 import os
 import time
 
-from .parameters import STORE_FORMAT
+from .parameters import STORE_FORMAT, generator_mismatch
 from .result import StudyResult
 
 # Seconds between fsyncs of the store.
@@ -98,6 +98,8 @@ def open_store(path, header):
         done = {}
         if data.strip():
             found, records, valid = _parse_store(path, data)
+            if generator_mismatch(path, found.get("study")):
+                raise StoreMismatch(generator_mismatch(path, found.get("study")))
             if found.get("format") != STORE_FORMAT or found.get("study") != expected["study"]:
                 what = _diff(found.get("study"), expected["study"]) or "format"
                 raise StoreMismatch(f"{path} holds another study ({what} differs): give "
