@@ -559,3 +559,48 @@ def test_toy_cache_is_bounded():
     assert built == [10, 12, 60, 50, 500]
     m = cache.model(work, 0)
     assert cache.model(work, 0) is m and len(cache) == 1
+
+
+def test_toys_command_through_an_acceptance_sample(tmp_path):
+    import io
+    x, y = accepted_sample(20000, 2)
+    sample = tmp_path / "mc.txt"
+    sample.write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(x, y)))
+    side = tmp_path / "side.txt"
+    xb, yb = accepted_sample(5000, 3, eps=lambda x, y: 0.5 + 0.4 * x)
+    side.write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(xb, yb)))
+    store = tmp_path / "toys.jsonl"
+    args = ["toys", "--rescattering", "two-body", "--lmax", "1", "--truth", "a11=0.55",
+            "--truth", "a20=-0.3", "--events", "1500", "--toys", "4", "--seed", "4",
+            "--store", str(store), "--quiet", "--serial", "--acceptance", str(sample)]
+    out = io.StringIO()
+    assert main([*args, "--background", "acceptance", "--background-fraction", "0.2",
+                 "--json"], out, io.StringIO()) == 0
+    summary = json.loads(out.getvalue())
+    assert summary["models"][0]["pulls"]["background"]["n"] == 4
+    expected = study.Study(TWO_BODY, {**TRUTH, "background": 0.2}, 1500, 4, seed=4,
+                           fit_options={"acceptance": (x, y), "background": "acceptance"})
+    header, records = store_records(store)
+    assert header == expected.header()
+    assert without_seconds(sorted(records, key=lambda r: r["toy"])) == \
+        without_seconds(expected.run(progress=False).records)
+    # A background sample from a file, without background in the toys.
+    other = tmp_path / "other.jsonl"
+    assert main([*args[:-6], "--store", str(other), "--quiet", "--serial",
+                 "--acceptance", str(sample), "--background", str(side)],
+                io.StringIO(), io.StringIO()) == 0
+    header, _ = store_records(other)
+    assert "array" in json.dumps(header["study"]["fit"]["background"])
+    assert "background" not in header["study"]["truth"]
+    for extra, message in [
+        (["--background-fraction", "0.2"], "--background-fraction needs --background"),
+        (["--background", "acceptance", "--acceptance", str(tmp_path / "none.txt")],
+         "none.txt"),
+    ]:
+        err = io.StringIO()
+        assert main([*args[:-2], *extra], io.StringIO(), err) == 1
+        lines = err.getvalue().splitlines()
+        assert len(lines) == 1 and message in lines[0], lines
+    err = io.StringIO()
+    assert main([*args[:-2], "--background", "acceptance"], io.StringIO(), err) == 1
+    assert "needs --acceptance FILE" in err.getvalue()
