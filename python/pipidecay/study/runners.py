@@ -2,6 +2,7 @@
 
 import os
 import time
+from collections import deque
 
 from .parameters import check_integer
 from .toy import ToyCache, toy_record
@@ -123,8 +124,12 @@ def _chunks(pending, size):
 
 def _run_serial(work, pending, size, keep):
     cache = ToyCache()
+    chunks = _chunks(pending, size)
+    if work["generator"] is not None:
+        # The events of a toy serve every model while the cache holds them.
+        chunks.sort(key=lambda chunk: (chunk[1][0], chunk[0]))
     with _OneBlasThread(restore=True):
-        for j, toys in _chunks(pending, size):
+        for j, toys in chunks:
             keep([toy_record(work, cache, j, i) for i in toys])
 
 
@@ -188,6 +193,50 @@ def _threads(client):
         return 0
 
 
+def _worker_threads(client):
+    """{worker address: threads} of the cluster, None when the scheduler did not
+    answer."""
+    try:
+        return {str(a): max(1, int(n)) for a, n in client.nthreads().items()}
+    except Exception:
+        return None
+
+
+class _Lanes:
+    """Which chunk of a study a worker runs next. The chunks ((j, toys) pairs in the
+    order of model and toy) are split into one lane of consecutive chunks per worker,
+    in proportion to its threads: consecutive chunks share their model, so each worker
+    builds few of the models of a study of many (the 29 of a band). With one generating
+    model (interleave), a lane runs its chunks by toys first, then model, so that the
+    events a worker draws for a toy serve every model of its lane while it still holds
+    them. A worker whose lane runs dry takes the back half of the longest lane left, a
+    lane of a worker that left included; a worker that joins starts with an empty lane.
+    Where a chunk runs does not change its records."""
+
+    def __init__(self, chunks, workers, interleave=False):
+        self.lanes = {}
+        n = len(chunks)
+        total = sum(workers.values())
+        start = used = 0
+        for address, threads in sorted(workers.items(), key=lambda item: str(item[0])):
+            used += threads
+            end = (n * used) // total
+            lane = list(range(start, end))
+            if interleave:
+                lane.sort(key=lambda c: (chunks[c][1][0], chunks[c][0]))
+            self.lanes[address] = deque(lane)
+            start = end
+
+    def next(self, address):
+        """The next chunk for the worker at address, None when none is left."""
+        lane = self.lanes.setdefault(address, deque())
+        if not lane:
+            victim = max(self.lanes.values(), key=len)
+            for _ in range((len(victim) + 1) // 2):
+                lane.appendleft(victim.pop())
+        return lane.popleft() if lane else None
+
+
 def _run_cluster(work, pending, chunk, keep, client, retries):
     from distributed import Client, as_completed
 
@@ -208,31 +257,37 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
         # The description travels once: a task's result held on the cluster (and
         # recomputed from the scheduler's copy should every worker holding it die).
         work_future = client.submit(_identity, work, pure=False, retries=retries)
-        # Results arrive with their futures (gathered in the background, in batches);
-        # new tasks go out in batches as the queue drains.
+        # Results arrive with their futures (gathered in the background, in batches).
+        # Each worker gets the chunks of its lane, two per thread in flight, sent to it
+        # with loose restrictions: the scheduler runs them elsewhere should it leave.
         queue = as_completed(with_results=True, raise_errors=False)
         futures = {}
-        position = 0
+        workers = _worker_threads(client) or {}
+        lanes = _Lanes(chunks, workers or {None: 1}, work["generator"] is not None)
+        busy = {}
         window_checked = time.monotonic()
 
-        def submit(n):
-            nonlocal position
-            batch = chunks[position:position + max(0, n)]
-            position += len(batch)
-            if not batch:
-                return
-            fs = client.map(_run_chunk, [work_future] * len(batch), [j for j, _ in batch],
-                            [toys for _, toys in batch], pure=False, retries=retries)
-            for f, (j, toys) in zip(fs, batch):
-                futures[f.key] = (f, j, toys)
-                queue.add(f)
+        def fill():
+            for address, threads in (workers or {None: 4 * max(1, threads) + 4}).items():
+                while busy.get(address, 0) < 2 * threads:
+                    c = lanes.next(address)
+                    if c is None:
+                        return
+                    j, toys = chunks[c]
+                    where = {} if address is None else {"workers": [address],
+                                                        "allow_other_workers": True}
+                    f = client.submit(_run_chunk, work_future, j, toys, pure=False,
+                                      retries=retries, **where)
+                    futures[f.key] = (f, j, toys, address)
+                    busy[address] = busy.get(address, 0) + 1
+                    queue.add(f)
 
-        window = 4 * threads + 4
         try:
-            submit(window)
+            fill()
             for done in queue.batches():
                 for f, records in done:
-                    _, j, toys = futures.pop(f.key)
+                    _, j, toys, address = futures.pop(f.key)
+                    busy[address] -= 1
                     if f.status != "finished":
                         e = records[1] if isinstance(records, tuple) else records
                         raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} "
@@ -242,13 +297,13 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
                     keep(records)
                 now = time.monotonic()
                 if now - window_checked > 2.0:
-                    # Workers may join or leave: keep about four tasks per thread queued.
-                    window = 4 * max(1, _threads(client)) + 4
+                    # Workers may join or leave.
+                    workers = _worker_threads(client) or workers
                     window_checked = now
-                submit(window - len(futures))
+                fill()
         except BaseException:
             # Ctrl-C or a failed task: nothing more runs for this study.
-            client.cancel([work_future] + [f for f, _, _ in futures.values()], force=True)
+            client.cancel([work_future] + [v[0] for v in futures.values()], force=True)
             raise
     finally:
         if own is not None:

@@ -164,6 +164,7 @@ class _Picker:
         self.cumulative = np.cumsum(w)
 
     def draw(self, n, rng):
+        """(x, y, indices in the sample) of n points."""
         u = rng.random(n) * self.cumulative[-1]
         index = np.minimum(np.searchsorted(self.cumulative, u, side="right"),
                            self.x.size - 1)
@@ -214,41 +215,63 @@ def _fit_rows(work, cache, j, k, model, x, y, drawn):
     return np.asarray(model.basis(x, y))
 
 
+def _draw(work, cache, k, i, rows):
+    """The signal and background Events of toy i as model k draws them (rows: keep the
+    basis of model k at the signal events). With one generating model for every model of
+    the study, the events (without rows) are kept as an item for the fits of the other
+    models of the same toy, which then evaluate only their own basis at them."""
+    from ..analysis.generate import Events
+    shared = work["generator"] is not None
+    if shared:
+        kept = cache.peek(work, ("events", k, i))
+        if kept is not None:
+            return kept
+    sampler = _signal_sampler(work, cache, k)
+    f = work.get("background_truth")
+    if f is None:
+        signal = sampler.draw(work["events"], np.random.default_rng(_seed(work, k, i)),
+                              basis=rows)
+        back = None
+    else:
+        rng = np.random.default_rng(_seed(work, k, i, 1))
+        nb = int(rng.binomial(work["events"], f))
+        signal = sampler.draw(work["events"] - nb,
+                              np.random.default_rng(_seed(work, k, i, 0)), basis=rows)
+        drawer = _background_sampler(work, cache, k)
+        if isinstance(drawer, _Picker):
+            xb, yb, index = drawer.draw(nb, rng)
+        else:
+            (xb, yb), index = drawer.draw(nb, rng), None
+        back = Events(xb, yb, None, index)
+    if shared:
+        plain = (signal._replace(basis=None), back)
+        nbytes = sum(e.x.nbytes + e.y.nbytes + (0 if e.index is None else e.index.nbytes)
+                     for e in plain if e is not None)
+        cache.item(work, ("events", k, i), lambda: (plain, nbytes))
+    return signal, back
+
+
 def toy_events(work, cache, j, k, i):
     """The events of toy i as model k generates them, and the basis of the fitting model
     j at them (None for a binned fit). Without background they come from
     SeedSequence(seed, (k, i)) alone; with a background fraction f, Binomial(events, f)
     of them are drawn from the background (stream (k, i, 1)) after the signal (stream
     (k, i, 0))."""
-    from ..analysis.generate import Events
     model = cache.model(work, j)
     binned = work["fit"].get("binned", False)
     sampler = _signal_sampler(work, cache, k)
-    f = work.get("background_truth")
-    want_rows = not binned and j == k and sampler.acceptance.kind != "sample"
-    if f is None:
-        rng = np.random.default_rng(_seed(work, k, i))
-        drawn = sampler.draw(work["events"], rng, basis=want_rows)
-        x, y = drawn.x, drawn.y
-        rows = None if binned else _fit_rows(work, cache, j, k, model, x, y, drawn)
-        return x, y, rows
-    rng = np.random.default_rng(_seed(work, k, i, 1))
-    nb = int(rng.binomial(work["events"], f))
-    signal = sampler.draw(work["events"] - nb, np.random.default_rng(_seed(work, k, i, 0)),
-                          basis=want_rows)
-    drawer = _background_sampler(work, cache, k)
-    if isinstance(drawer, _Picker):
-        xb, yb, index = drawer.draw(nb, rng)
-        back = Events(xb, yb, None, index)
+    rows = not binned and j == k and sampler.acceptance.kind != "sample"
+    signal, back = _draw(work, cache, k, i, rows)
+    if back is None:
+        x, y = signal.x, signal.y
     else:
-        xb, yb = drawer.draw(nb, rng)
-        back = Events(xb, yb, None, None)
-    x, y = np.concatenate([signal.x, xb]), np.concatenate([signal.y, yb])
+        x, y = np.concatenate([signal.x, back.x]), np.concatenate([signal.y, back.y])
     if binned:
         return x, y, None
-    rows = [_fit_rows(work, cache, j, k, model, signal.x, signal.y, signal),
-            _fit_rows(work, cache, j, k, model, xb, yb, back)]
-    return x, y, np.concatenate(rows)
+    parts = [_fit_rows(work, cache, j, k, model, signal.x, signal.y, signal)]
+    if back is not None:
+        parts.append(_fit_rows(work, cache, j, k, model, back.x, back.y, back))
+    return x, y, parts[0] if back is None else np.concatenate(parts)
 
 
 def toy_record(work, cache, j, i):
