@@ -604,3 +604,34 @@ def test_toys_command_through_an_acceptance_sample(tmp_path):
     err = io.StringIO()
     assert main([*args[:-2], "--background", "acceptance"], io.StringIO(), err) == 1
     assert "needs --acceptance FILE" in err.getvalue()
+
+
+def test_lanes_keep_each_worker_on_few_models():
+    from pipidecay.study.runners import _Lanes, _chunks
+    chunks = _chunks([(j, i) for j in range(4) for i in range(6)], 2)   # 12 chunks
+    lanes = _Lanes(chunks, {"a": 1, "b": 2})
+    assert list(lanes.lanes["a"]) == [0, 1, 2, 3] and list(lanes.lanes["b"]) == list(
+        range(4, 12))
+    shared = _Lanes(chunks, {"a": 1, "b": 1}, interleave=True)
+    assert [chunks[c] for c in shared.lanes["a"]][:3] == [(0, [0, 1]), (1, [0, 1]),
+                                                         (0, [2, 3])]
+    order = [lanes.next("a") for _ in range(4)]
+    assert order == [0, 1, 2, 3]
+    # Dry: the back half of the longest lane; a new worker the same; then what is left.
+    assert lanes.next("a") == 8 and list(lanes.lanes["b"]) == [4, 5, 6, 7]
+    assert lanes.next("c") == 6
+    seen = [lanes.next(w) for w in "abcabc"]
+    assert sorted(c for c in seen if c is not None) == [4, 5, 7, 9, 10, 11]
+    assert lanes.next("a") is None
+
+
+def test_a_generator_study_on_a_cluster_gives_the_serial_records(cluster_of_two):
+    # The events of a toy kept for the other models' fits, lanes of toys first, the
+    # chunks in another order serially: the same records.
+    models = [TWO_BODY] + [{**TWO_BODY, "pipi_shifts": {n: 1}} for n in range(3)]
+    serial = study.run_study(models, TRUTH, 1000, 6, seed=3, generator=0, progress=False)
+    parallel = study.run_study(models, TRUTH, 1000, 6, seed=3, generator=0, progress=False,
+                               client=cluster_of_two, chunk=1)
+    assert without_seconds(parallel.records) == without_seconds(serial.records)
+    alone = study.run_study(TWO_BODY, TRUTH, 1000, 6, seed=3, progress=False)
+    assert without_seconds(serial.records[:6]) == without_seconds(alone.records)
