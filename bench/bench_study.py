@@ -9,10 +9,14 @@ the scaling over local workers, a study's fixed cost and the band study, in one 
    most 4 passes without acceptance and through the sample). The fixed cost of each
    study (model build, sampler, fit inputs, basis at the sample) is printed apart.
 2. Scaling: toys per second on LocalClusters of 1, 2, 4, 8 single-threaded workers, on
-   the marginal toys: two studies of --per-worker and 3 x --per-worker toys per worker
-   on the same cluster (each building its caches), rate = extra toys / extra wall time,
-   so the fixed costs cancel; efficiency per worker = rate(N) / (N rate(1)) (goal
-   >= 0.8 at 8).
+   the marginal toys: after a small study that builds the model on every worker, two
+   studies of --per-worker and 3 x --per-worker toys per worker on the same cluster
+   (each building its sampler and fit inputs), rate = extra toys / extra wall time, so
+   the fixed costs cancel; efficiency per worker = rate(N) / (N rate(1)) (goal >= 0.8
+   at 8). Beside it the mean time of those toys (longer than on one worker where other
+   load shares the CPUs) and the share of the workers' time spent in them (the rest is
+   the cluster's own cost). Then the cost of a task: 200 tiny toys on one worker at one
+   and at five toys per task.
 3. Fixed cost: wall time of a study of 8 toys on 8 local workers from nothing (cluster
    start, models, caches, the toys, cluster close; goal <= 8 s), and the time of the
    toys in it.
@@ -102,8 +106,9 @@ def scaling(args):
     counts = [int(n) for n in args.workers.split(",")]
     print(f"\n2. scaling on the marginal toys: {args.per_worker} and "
           f"{3 * args.per_worker} toys per worker, {args.events} events (load {load()})")
-    print("| workers | cluster start (s) | toys / s | efficiency per worker |")
-    print("|---|---|---|---|")
+    print("| workers | cluster start (s) | toys / s | efficiency per worker | toy (ms) | "
+          "share of the workers' time in toys |")
+    print("|---|---|---|---|---|---|")
     base = None
     for n in counts:
         t = time.perf_counter()
@@ -111,19 +116,29 @@ def scaling(args):
         client = Client(cluster)
         started = time.perf_counter() - t
         try:
-            walls = []
+            # Every worker builds the model first; the two timed studies then differ by
+            # their toys alone (each builds its own sampler and fit inputs).
+            study.Study(MODEL, TRUTH, 100, 4 * n, seed=1).run(client=client, chunk=1,
+                                                                progress=False)
+            walls, busy = [], []
             for k, per in enumerate((args.per_worker, 3 * args.per_worker)):
                 s = study.Study(MODEL, TRUTH, args.events, n * per, seed=100 * n + k)
                 t = time.perf_counter()
                 result = s.run(client=client, progress=False)
                 walls.append(time.perf_counter() - t)
+                busy.append(sum(r["seconds"] for r in result.records))
                 assert result.failed() == 0
         finally:
             client.close()
             cluster.close()
-        rate = 2 * n * args.per_worker / (walls[1] - walls[0])
+        extra = 2 * n * args.per_worker
+        rate = extra / (walls[1] - walls[0])
         base = rate if base is None else base
-        print(f"| {n} | {started:.2f} | {rate:.1f} | {rate / (n * base):.2f} |")
+        # A toy slower than on one worker is the machine's other load on the CPUs; the
+        # share of the workers' time outside toys is the cluster's own cost.
+        print(f"| {n} | {started:.2f} | {rate:.1f} | {rate / (n * base):.2f} | "
+              f"{1e3 * (busy[1] - busy[0]) / extra:.1f} | "
+              f"{(busy[1] - busy[0]) / (n * (walls[1] - walls[0])):.2f} |")
     # The cost of a task: 200 tiny toys (two-body model, 100 events) on one worker at one
     # and at five toys per task, alternated, best of two each.
     tiny = study.Study({"rescattering": "two-body", "imax": 2, "lmax": 1}, TRUTH, 100, 200,

@@ -12,6 +12,12 @@ MAX_CHUNK = 5
 # Attribute of a dask Worker holding its ToyCache (models, samplers, fit inputs).
 _WORKER_CACHE = "_pipidecay_study_models"
 _WORKER_BLAS = "_pipidecay_study_blas_one_thread"
+# Freed memory a worker process keeps for reuse (glibc's trim threshold) and the size
+# from which an allocation gets a mapping of its own: dask's nanny starts workers with
+# MALLOC_TRIM_THRESHOLD_=65536, under which each temporary array of a toy above 128 KB
+# is a fresh mapping whose pages fault in again (toys took 1.8 times as long).
+_TRIM_THRESHOLD = 256 << 20
+_MMAP_THRESHOLD = 32 << 20
 
 
 def run_toys(work, pending, chunk, keep, client=None, retries=3):
@@ -90,12 +96,25 @@ def _run_chunk(work, j, toys):
         with _OneBlasThread(restore=True):
             return [toy_record(work, cache, j, i) for i in toys]
     cache = worker_cache(worker)
-    # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
-    # first task).
+    # A worker process keeps OpenBLAS on one thread and freed memory for reuse once it
+    # has run toys (set by its first task).
     if not worker.__dict__.get(_WORKER_BLAS):
+        _keep_freed_memory()
         with _OneBlasThread(restore=False):
             worker.__dict__[_WORKER_BLAS] = True
     return [toy_record(work, cache, j, i) for i in toys]
+
+
+def _keep_freed_memory():
+    """glibc keeps up to _TRIM_THRESHOLD of freed memory and maps allocations of their
+    own only from _MMAP_THRESHOLD (nothing happens without glibc)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, _MMAP_THRESHOLD)        # M_MMAP_THRESHOLD
+        libc.mallopt(-1, _TRIM_THRESHOLD)        # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
 
 
 def worker_cache(worker):
