@@ -188,14 +188,17 @@ def band(args):
     client = Client(cluster)
     try:
         result = s.run(client=client, progress=False)
+        wall = time.perf_counter() - t
+        held = sorted(client.run(lambda dask_worker: len(study.runners.worker_cache(
+            dask_worker))).values())
     finally:
         client.close()
         cluster.close()
-    wall = time.perf_counter() - t
     toys = sum(r["seconds"] for r in result.records)
     print(f"\n4. band study: 29 models x {args.band_toys} toys of {args.events} events "
           f"(generator 0) on 8 local workers: {wall:.1f} s wall, {toys:.1f} s of toys "
           f"({toys / (8 * wall):.2f} of the 8 workers; load {load()})")
+    print(f"   models built per worker {held} (wall time without the cluster's close)")
     print(f"   failed {sum(result.failed(j) for j in range(29))}; "
           f"pi-pi band {result.band_errors()}")
     for name, p in result.pulls(0).items():
