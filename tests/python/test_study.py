@@ -517,6 +517,14 @@ def test_toys_through_an_accepted_sample_with_a_background_flat_before_the_detec
     assert x.size == 2000 and set(x.tolist()) <= x_mc
     from pipidecay import Model
     assert np.array_equal(rows, Model(**s.models[0]).basis(x, y))
+    # A cache too small for the basis at the sample: the same events and rows, and the
+    # same record.
+    small = ToyCache(max_bytes=1000)
+    assert all(np.array_equal(u, v) for u, v in zip(toy_events(work, small, 0, 0, 3),
+                                                     (x, y, rows)))
+    from pipidecay.study.toy import toy_record
+    assert without_seconds([toy_record(work, small, 0, 3)]) == \
+        without_seconds([serial.records[3]])
 
 
 def test_store_records_the_generator_and_refuses_another_ones(tmp_path):

@@ -2,6 +2,7 @@
 that a process keeps across the toys it runs."""
 
 import json
+import threading
 import time
 from collections import OrderedDict
 
@@ -33,13 +34,16 @@ class ToyCache:
     The least recently used leave first once there are more than MAX_MODELS models,
     MAX_ITEMS items or MAX_BYTES of arrays in the items (an item alone larger than
     MAX_BYTES is used but not kept). An item holds its study's description, so that the
-    identity it is keyed by is not reused while it lives."""
+    identity it is keyed by is not reused while it lives. Threads of one worker may share
+    the cache: its bookkeeping is locked, and two threads asking at once for what is not
+    there yet may both build it."""
 
     def __init__(self, max_models=MAX_MODELS, max_items=MAX_ITEMS, max_bytes=MAX_BYTES):
         self.models = OrderedDict()
         self.items = OrderedDict()
         self.nbytes = 0
         self.max_models, self.max_items, self.max_bytes = max_models, max_items, max_bytes
+        self._lock = threading.Lock()
 
     def __len__(self):
         return len(self.models)
@@ -47,22 +51,28 @@ class ToyCache:
     def model(self, work, j):
         """Model j of the study's description, built once (keyed by its options)."""
         key = json.dumps(options_json(work["models"][j]), sort_keys=True)
-        model = self.models.pop(key, None)
-        if model is None:
-            from .._model import Model
-            model = Model(**work["models"][j])
-        self.models[key] = model
-        while len(self.models) > self.max_models:
-            self.models.popitem(last=False)
+        with self._lock:
+            model = self.models.get(key)
+            if model is not None:
+                self.models.move_to_end(key)
+                return model
+        from .._model import Model
+        model = Model(**work["models"][j])
+        with self._lock:
+            model = self.models.setdefault(key, model)
+            while len(self.models) > self.max_models:
+                self.models.popitem(last=False)
         return model
 
     def peek(self, work, key):
         """The item of the study under key, or None."""
-        entry = self.items.get((id(work),) + key)
-        if entry is None or entry[0] is not work:
-            return None
-        self.items.move_to_end((id(work),) + key)
-        return entry[1]
+        full = (id(work),) + key
+        with self._lock:
+            entry = self.items.get(full)
+            if entry is None or entry[0] is not work:
+                return None
+            self.items.move_to_end(full)
+            return entry[1]
 
     def item(self, work, key, build):
         """The item of the study under key; build() -> (value, bytes held) makes it."""
@@ -71,15 +81,16 @@ class ToyCache:
             return value
         value, nbytes = build()
         full = (id(work),) + key
-        old = self.items.pop(full, None)
-        if old is not None:
-            self.nbytes -= old[2]
-        if nbytes <= self.max_bytes:
-            self.items[full] = (work, value, nbytes)
-            self.nbytes += nbytes
-            while len(self.items) > self.max_items or self.nbytes > self.max_bytes:
-                _, (_, _, b) = self.items.popitem(last=False)
-                self.nbytes -= b
+        with self._lock:
+            old = self.items.pop(full, None)
+            if old is not None:
+                self.nbytes -= old[2]
+            if nbytes <= self.max_bytes:
+                self.items[full] = (work, value, nbytes)
+                self.nbytes += nbytes
+                while len(self.items) > self.max_items or self.nbytes > self.max_bytes:
+                    _, (_, _, b) = self.items.popitem(last=False)
+                    self.nbytes -= b
         return value
 
 
@@ -93,10 +104,16 @@ def _seed(work, *key):
 
 
 def _sample_basis(work, cache, j):
-    """The basis of model j at the points of the acceptance sample (kept as an item)."""
+    """The basis of model j at the points of the acceptance sample (kept as an item), or
+    None when it would be more than the cache keeps (its sums are then taken in chunks
+    and the basis at each toy's events evaluated)."""
+    model = cache.model(work, j)
+    points = len(work["fit"]["acceptance"][0])
+    if 16 * points * len(model.channels) > cache.max_bytes:
+        return None
+
     def build():
         from ..analysis.acceptance import Acceptance
-        model = cache.model(work, j)
         acc = Acceptance(model, work["fit"]["acceptance"])
         basis = np.asarray(model.basis(acc.x, acc.y))
         return basis, basis.nbytes
