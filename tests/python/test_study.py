@@ -643,3 +643,28 @@ def test_a_generator_study_on_a_cluster_gives_the_serial_records(cluster_of_two)
     assert without_seconds(parallel.records) == without_seconds(serial.records)
     alone = study.run_study(TWO_BODY, TRUTH, 1000, 6, seed=3, progress=False)
     assert without_seconds(serial.records[:6]) == without_seconds(alone.records)
+
+
+def test_a_study_started_before_any_worker_runs_once_one_joins(serial_two_body):
+    # No worker when the study starts: its chunks go to whichever worker joins.
+    import logging
+    from distributed import Client, LocalCluster
+    cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None,
+                           silence_logs=logging.ERROR)
+    client = Client(cluster)
+    try:
+        out = {}
+        run = threading.Thread(target=lambda: out.update(result=study.run_study(
+            TWO_BODY, TRUTH, 10000, 16, seed=7, progress=False, client=client)))
+        run.start()
+        time.sleep(1.0)
+        assert run.is_alive()
+        cluster.scale(1)
+        run.join(60)
+        assert not run.is_alive(), "the study did not finish"
+        assert without_seconds(out["result"].records) == \
+            without_seconds(serial_two_body.records)
+    finally:
+        client.close()
+        cluster.close()

@@ -287,8 +287,9 @@ def _run_cluster(work, pending, chunk, keep, client, retries):
         window_checked = time.monotonic()
 
         def fill():
-            for address, threads in (workers or {None: 4 * max(1, threads) + 4}).items():
-                while busy.get(address, 0) < 2 * threads:
+            # Without a known worker the chunks go to any (about four per thread).
+            for address, n in (workers or {None: 2 * threads + 2}).items():
+                while busy.get(address, 0) < 2 * n:
                     c = lanes.next(address)
                     if c is None:
                         return
