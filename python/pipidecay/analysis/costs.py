@@ -395,7 +395,8 @@ class FitInputs:
                 raise ValueError("sample_basis must be the basis at the points of an "
                                  "accepted sample given as acceptance, of shape "
                                  f"(points, {k})")
-        self._sample_basis = sample_basis
+        # Needed for the unbinned normalisation only, and dropped once it is summed.
+        self._sample_basis = None if binned else sample_basis
         self._norm = None
         self._cells = None
 
@@ -413,6 +414,7 @@ class FitInputs:
             acc = self.acceptance
             if acc.kind == "sample" and self._sample_basis is not None:
                 self._norm = _sums_of_basis(self._sample_basis, acc.w)
+                self._sample_basis = None
             else:
                 self._norm = acc.normalisation(self.nodes)
         return self._norm

@@ -103,11 +103,11 @@ def generate(model, a, n, seed=None, batch=None, acceptance=None):
 
     a is any coefficient form model.amplitude takes; acceptance is None (eps = 1), a
     function eps(x, y) >= 0 (vectorised) or an AcceptanceMap (a Sampler also picks
-    events from an accepted sample). Accept-reject under an
-    envelope that follows the density on the cells of a grid (see the module), exact in
-    distribution wherever the envelope, raised where a point exceeds it, bounds the
-    density. The same seed gives the same events (for one GENERATOR_VERSION). batch:
-    points proposed at a time (1 to 1e7; default 2^20).
+    events from an accepted sample). Accept-reject under an envelope that follows the
+    density on the cells of a grid (see the module), exact in distribution wherever the
+    envelope, raised where a point exceeds it, bounds the density. The same seed gives
+    the same events (for one GENERATOR_VERSION). batch: points proposed at a time (1 to
+    1e7; default 2^20).
 
     Returns two float64 arrays of length n. ValueError for n that is not an integer in
     0..1e8, a batch that is not a positive integer up to 1e7, coefficients of the wrong

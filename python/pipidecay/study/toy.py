@@ -166,8 +166,7 @@ def _fit_inputs(work, cache, j):
                            options.get("normalisation_nodes", NORMALISATION_NODES),
                            sample_basis=_sample_basis(work, cache, j) if sample else None)
         if not options.get("binned", False):
-            inputs.normalisation()
-        inputs._sample_basis = None            # summed: not held twice
+            inputs.normalisation()             # summed now: the basis is not held twice
         return inputs, 0
     return cache.item(work, ("inputs", j), build)
 
