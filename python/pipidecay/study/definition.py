@@ -119,7 +119,12 @@ class Study:
         acceptance = fit_options.get("acceptance")
         background = fit_options.get("background")
         if isinstance(acceptance, (tuple, list)):
+            checked = set()
             for j, o in enumerate(self.models):
+                plot = (o["M"], o["m_charged"], o["m_neutral"], tuple(o["charges"]))
+                if plot in checked:
+                    continue                 # the same plot: the same check
+                checked.add(plot)
                 try:
                     check_acceptance_sample(o, acceptance, background)
                 except ValueError as e:
