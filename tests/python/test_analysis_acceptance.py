@@ -314,3 +314,49 @@ def test_events_where_the_acceptance_vanishes_and_generate_refusals():
         generate(model, [1.0, 0.0, 0.0], 10, acceptance=lambda x, y: -np.ones_like(x))
     x, _ = generate(model, [1.0, 0.0, 0.0], 200, seed=1, acceptance=half)
     assert np.all(x >= 0.0)
+
+
+def test_map_from_an_accepted_sample(two_body):
+    # eps = 1 - 0.3 y from 400000 accepted points: each cell's value is the mean of eps
+    # over its part of the plot (by the quadrature), relative to the largest, within the
+    # sample's statistical error; cells on the boundary pool their neighbours.
+    from pipidecay.analysis.acceptance import cell_areas, sample_histogram_bins
+
+    def eps(x, y):
+        return 1.0 - 0.3 * y
+
+    x, y = accepted_uniform(two_body, eps, 400_000, seed=3)
+    amap = AcceptanceMap.from_sample(x, y, model=two_body, bins=(8, 6))
+    assert amap.values.shape == (8, 6) and amap.values.max() == 1.0
+    (x0, x1), (y0, y1) = box(two_body)
+    assert np.allclose(amap.x_edges, np.linspace(x0, x1, 9))
+    rule = plot_rule(two_body, 12, x_edges=amap.x_edges[1:-1], y_edges=amap.y_edges[1:-1])
+    ix = np.searchsorted(amap.x_edges, rule.x) - 1
+    iy = np.searchsorted(amap.y_edges, rule.y) - 1
+    integral = np.bincount(ix * 6 + iy, weights=rule.w * eps(rule.x, rule.y), minlength=48)
+    area = cell_areas(two_body, amap.x_edges, amap.y_edges)
+    full = np.diff(amap.x_edges)[0] * np.diff(amap.y_edges)[0]
+    whole = area >= 0.25 * full
+    mean = np.where(whole, integral / np.where(area > 0, area, 1.0), 0.0)
+    v = amap.values.ravel()
+    scale = np.sum(v[whole] * mean[whole]) / np.sum(v[whole] ** 2)
+    counts = np.histogram2d(x, y, bins=[amap.x_edges, amap.y_edges])[0].ravel()
+    sigma = mean[whole] / np.sqrt(counts[whole])
+    assert np.all(np.abs(scale * v[whole] - mean[whole]) < 5 * sigma)
+    assert np.all(v[(area > 0) & ~whole] > 0)             # pooled, not empty
+    assert np.all(v[area == 0] == 0)
+    # The map as acceptance of a fit: the events the sample allows are all accepted.
+    xs, ys = generate(two_body, {(0, 0): 1.0, (1, 1): 0.8}, 3000, seed=1, acceptance=amap)
+    assert fit(two_body, xs, ys, acceptance=amap).valid
+    # Weights act as the acceptance; the default bins follow the sample's size.
+    u, v = accepted_uniform(two_body, lambda x, y: np.ones_like(x), 40_000, seed=4)
+    weighted = AcceptanceMap.from_sample(u, v, eps(u, v), model=two_body)
+    b = sample_histogram_bins(u.size)
+    assert 2 < b < 50 and weighted.values.shape == (b, b)
+    assert weighted(0.0, -0.9) > weighted(0.0, 0.9)
+    for bins, message in [(0, "positive integer"), ((3, 2.5), "positive integer"),
+                          (True, "positive integer")]:
+        with pytest.raises(ValueError, match=message):
+            AcceptanceMap.from_sample(x, y, model=two_body, bins=bins)
+    with pytest.raises(ValueError, match="outside the Dalitz plot"):
+        AcceptanceMap.from_sample([5.0], [0.0], model=two_body)

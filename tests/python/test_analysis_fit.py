@@ -352,3 +352,50 @@ def test_extras_minimised_on_their_scale_come_back_in_their_units(norm):
     np.testing.assert_allclose(r.covariance, expected, rtol=0.01)
     assert r.correlation[0, 1] == pytest.approx(
         expected[0, 1] / np.sqrt(expected[0, 0] * expected[1, 1]), abs=0.01)
+
+
+def _rising(x, y):
+    return 2.0 + x + 0.5 * y
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"acceptance": lambda x, y: np.exp(1.5 * x - y)},
+    {"acceptance": "sample"},
+    {"acceptance": "sample", "background": _rising},
+    {"background": "sample", "background_fraction": 0.2},
+    {"binned": True, "bins": 12, "acceptance": "sample"},
+    {"binned": True, "bins": 12, "background": _rising},
+])
+def test_prepared_inputs_and_basis_give_the_same_fit(two_body, options):
+    # A FitInputs kept across fits and the basis handed in change no bit of the result;
+    # inputs of another model or other options are refused.
+    from pipidecay.analysis.costs import FitInputs
+    truth = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5}
+    options = dict(options)
+    mc = generate(two_body, {(0, 0): 1.0}, 30000, seed=9,
+                  acceptance=lambda x, y: np.exp(1.5 * x - y))
+    for key in ("acceptance", "background"):
+        if options.get(key) == "sample":
+            options[key] = mc
+    binned = options.pop("binned", False)
+    bins = options.pop("bins", 50)
+    fraction = options.pop("background_fraction", None)
+    kwargs = dict(options, binned=binned, bins=bins, background_fraction=fraction)
+    sample_basis = (two_body.basis(*mc) if options.get("acceptance") is mc else None)
+    inputs = FitInputs(two_body, options.get("acceptance"), options.get("background"),
+                       binned, bins, sample_basis=sample_basis)
+    for seed in (1, 2):
+        x, y = generate(two_body, truth, 3000, seed=seed)
+        plain = fit(two_body, x, y, start=truth, **kwargs)
+        kept = fit(two_body, x, y, start=truth, inputs=inputs,
+                   basis=None if binned else two_body.basis(x, y), **kwargs)
+        assert plain.valid
+        assert kept.values == plain.values and kept.errors == plain.errors
+        assert np.array_equal(kept.covariance, plain.covariance)
+        assert (kept.nll, kept.chi2) == (plain.nll, plain.chi2)
+    with pytest.raises(ValueError, match="prepared for another model"):
+        fit(two_body, x, y, inputs=inputs, **dict(kwargs, binned=not binned))
+    if not binned:
+        with pytest.raises(ValueError, match="basis at the events must be"):
+            fit(two_body, x, y, inputs=inputs, basis=two_body.basis(x[1:], y[1:]), **kwargs)

@@ -94,3 +94,120 @@ def test_zero_events_and_refusals():
     for batch in (0, -5, 2.5, 10**9, True):
         with pytest.raises(ValueError, match="batch size"):
             generate(model, [1.0, 0.0, 0.0], 10, batch=batch)
+
+
+# --- the cell envelope: exact in distribution, bounded ---
+
+def lopsided(x, y):
+    return np.exp(1.5 * x - 1.0 * y)
+
+
+def coarse_map(model):
+    """A 3 x 2 map over the plot with a cell of zero acceptance."""
+    from pipidecay.analysis import AcceptanceMap
+    from pipidecay.analysis.quadrature import box
+    (x0, x1), (y0, y1) = box(model)
+    return AcceptanceMap(np.linspace(x0, x1, 4), np.linspace(y0, y1, 3),
+                         [[1.0, 0.3], [0.0, 0.8], [0.5, 1.0]])
+
+
+def binned_pvalue(model, a, x, y, acceptance=None, bins=96):
+    """p-value of the Pearson chi2 of the events in bins x bins cells against the
+    contents the density predicts, integrated over each cell by the quadrature of the
+    binned fit (cells predicting fewer than 20 events pooled into one)."""
+    from scipy.stats import chi2
+    from pipidecay.analysis.costs import bin_normalisation, histogram_edges
+    xe, ye = histogram_edges(model, bins)
+    r = bin_normalisation(model, xe, ye, acceptance=acceptance)
+    v = model.coefficients(a)
+    mu = np.einsum("bkl,k,l->b", r, v, v)
+    mu *= x.size / mu.sum()
+    counts = np.histogram2d(x, y, bins=[xe, ye])[0].ravel()
+    big = mu >= 20.0
+    observed = np.append(counts[big], counts[~big].sum())
+    expected = np.append(mu[big], mu[~big].sum())
+    assert observed.sum() == x.size and big.sum() > 100
+    stat = np.sum((observed - expected) ** 2 / expected)
+    return float(chi2.sf(stat, expected.size - 1))
+
+
+@pytest.mark.parametrize("acceptance, lowered", [
+    (None, 1.0),
+    ("function", 1.0),
+    ("map", 1.0),
+    # An envelope far below the density in every cell: every cell is raised during the
+    # draw, and the points the low envelope missed are added for the time elapsed.
+    (None, 0.3),
+    ("map", 0.2),
+])
+def test_cell_envelope_draws_are_exact(two_body, acceptance, lowered):
+    # 10^6 events in 96 x 96 cells, four per cell of the envelope: without the points
+    # added under a raised envelope, the lowered envelopes give p < 1e-30.
+    from pipidecay.analysis.generate import Sampler
+    a = {(0, 0): 1.0, (1, 1): 0.8, (2, 0): -0.6}
+    acc = {None: None, "function": lopsided, "map": coarse_map(two_body)}[acceptance]
+    sampler = Sampler(two_body, two_body.coefficients(a), acc)
+    sampler.envelope.g *= lowered
+    events = sampler.draw(1_000_000, np.random.default_rng(11))
+    assert np.all(two_body.inside(events.x, events.y))
+    assert binned_pvalue(two_body, a, events.x, events.y, acc) > 1e-3
+
+
+def test_sampler_rows_are_the_basis_and_the_events_those_of_generate(two_body):
+    from pipidecay.analysis.generate import Sampler
+    a = two_body.coefficients({(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5})
+    events = Sampler(two_body, a).draw(5000, np.random.default_rng(3), basis=True)
+    assert np.array_equal(events.basis, two_body.basis(events.x, events.y))
+    x, y = generate(two_body, a, 5000, seed=3)
+    assert np.array_equal(x, events.x) and np.array_equal(y, events.y)
+    # The order of the events is random: the first half follows the density too.
+    z = moments_z(two_body, a, events.x[:2500], events.y[:2500], POWERS)
+    assert np.all(np.abs(z) < 4.0), z
+
+
+def test_sample_acceptance_picks_points_by_weight_times_density(two_body):
+    from scipy.stats import chisquare
+    from pipidecay.analysis.generate import Sampler
+    rng = np.random.default_rng(4)
+    x, y = generate(two_body, {(0, 0): 1.0}, 40, seed=5)
+    w = rng.uniform(0.0, 2.0, 40)
+    w[7] = 0.0
+    a = two_body.coefficients({(0, 0): 1.0, (1, 1): 0.8, (2, 0): 0.5})
+    basis = two_body.basis(x, y)
+    sampler = Sampler(two_body, a, (x, y, w), sample_basis=basis)
+    events = sampler.draw(200_000, np.random.default_rng(6), basis=True)
+    assert np.array_equal(events.x, x[events.index])
+    assert np.array_equal(events.basis, basis[events.index])
+    p = w * np.abs(two_body.amplitude(x, y, a)) ** 2
+    counts = np.bincount(events.index, minlength=40)
+    assert counts[7] == 0
+    on = p > 0
+    assert chisquare(counts[on], 200_000 * p[on] / p.sum()).pvalue > 1e-3
+
+
+def test_every_accept_reject_loop_is_bounded(two_body):
+    from pipidecay.analysis import AcceptanceMap
+    from pipidecay.analysis.generate import DensitySampler
+    a = {(0, 0): 1.0}
+    # A square of side w at the centre of the plot: drawn when it keeps more than the
+    # minimum efficiency of the events, refused below it.
+    w = 1e-2
+    square = AcceptanceMap([0, w], [0, w], [[1]])
+    x, y = generate(two_body, a, 100, seed=1, acceptance=square)
+    assert np.all((x >= 0) & (x <= w) & (y >= 0) & (y <= w))
+    for w in (1e-3, 1e-4):
+        with pytest.raises(ValueError, match=r"MIN_ACCEPTANCE_EFFICIENCY"):
+            generate(two_body, a, 100, seed=1, acceptance=AcceptanceMap([0, w], [0, w],
+                                                                        [[1]]))
+
+    class Rising:
+        """A density that exceeds whatever envelope it is given."""
+
+        calls = 0
+
+        def __call__(self, x, y):
+            self.calls += 1
+            return np.full(np.shape(x), 10.0 ** self.calls)
+
+    with pytest.raises(ValueError, match="below the minimum rate .*MIN_RATE"):
+        DensitySampler(two_body, Rising()).draw(1000, np.random.default_rng(1))

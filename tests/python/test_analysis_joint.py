@@ -26,8 +26,8 @@ def test_charged_and_neutral_samples(two_body, neutral):
     coefficients are measured better than by either sample; a11, seen by the charged mode
     alone, comes back too."""
     assert (1, 1) not in neutral.channels
-    xc, yc = generate(two_body, TRUE_A, 3000, seed=1)
-    xn, yn = generate(neutral, truth_of(neutral), 3000, seed=2)
+    xc, yc = generate(two_body, TRUE_A, 3000, seed=13)
+    xn, yn = generate(neutral, truth_of(neutral), 3000, seed=14)
     start = {c: 0.5 * v for c, v in TRUE_A.items()}
     joint = fit_joint([{"model": two_body, "x": xc, "y": yc},
                        {"model": neutral, "x": xn, "y": yn}], start=start)

@@ -364,7 +364,17 @@ def test_one_generator_fits_the_same_events_with_every_model():
     ({"model": {**TWO_BODY, "colour": 1}}, "unknown option"),
     ({"model": {**CONVERGED, "order": 8}}, "order is the older name of panel_order"),
     ({"fit_options": {"bins": 3}}, "parameters of the study"),
-    ({"fit_options": {"acceptance": (np.zeros(3), np.zeros(3))}}, "Monte Carlo sample"),
+    ({"fit_options": {"acceptance": (np.full(3, 5.0), np.zeros(3))}},
+     "model 0: 3 acceptance-sample points lie outside the Dalitz plot"),
+    ({"fit_options": {"acceptance": (np.zeros(3), np.zeros(3), -np.ones(3))}},
+     "acceptance-sample weights are negative"),
+    ({"fit_options": {"acceptance": (np.zeros(3), np.zeros(3), np.ones(3) * 2),
+                      "background": "acceptance"}}, "the sample has weights"),
+    ({"fit_options": {"background": "acceptance"}}, "with an acceptance, not 'acceptance' "
+                                                    "without one"),
+    ({"fit_options": {"background": "flat", "acceptance": _rising}},
+     "must be \"acceptance\""),
+    ({"fit_options": {"inputs": None}}, "kept by each worker"),
     ({"band": True, "model": [TWO_BODY]}, "one dict of options"),
     ({"generator": 1}, "generator must be the index of a model"),
     ({"truth": {**TRUTH, "background": 0.2}}, "no background to draw it from"),
@@ -483,3 +493,195 @@ def test_usable_cpus_follow_affinity_and_cgroup_quota(tmp_path, files, expected)
     affinity = len(os.sched_getaffinity(0))
     assert study.usable_cpus(str(tmp_path)) == (
         affinity if expected is None else min(affinity, expected))
+
+
+def accepted_sample(n, seed, eps=lambda x, y: 1.0 - 0.3 * y):
+    """An accepted phase-space sample of the two-body plot: uniform points kept with
+    probability eps."""
+    from pipidecay import Model
+    from pipidecay.analysis.quadrature import box
+    m = Model(**TWO_BODY)
+    (x0, x1), (y0, y1) = box(m)
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(x0, x1, 4 * n), rng.uniform(y0, y1, 4 * n)
+    keep = np.asarray(m.inside(x, y)) & (rng.uniform(0.0, 1.3, x.size) < eps(x, y))
+    return x[keep][:n], y[keep][:n]
+
+
+def test_toys_through_an_accepted_sample_with_a_background_flat_before_the_detector(
+        cluster_of_two):
+    # Toys picked from an MC sample (w |A|^2) and a fifth of background picked from it
+    # uniformly (flat before the detector): unbiased pulls of a11, a20 and the fraction;
+    # a local cluster gives the serial records bit for bit.
+    sample = accepted_sample(60000, 1)
+    truth = {**TRUTH, "background": 0.2}
+    options = {"acceptance": sample, "background": "acceptance"}
+    s = study.Study(TWO_BODY, truth, 2000, 60, seed=5, fit_options=options)
+    serial = s.run(progress=False)
+    assert serial.failed() == 0
+    for p in serial.pulls().values():
+        assert abs(p.mean) < 3.5 * p.mean_error + 0.05, p
+        assert 0.6 < p.width < 1.5, p
+    x_mc = set(sample[0].tolist())
+    assert serial.study["fit"]["background"] == "acceptance"
+    parallel = study.Study(TWO_BODY, truth, 2000, 60, seed=5, fit_options=options).run(
+        client=cluster_of_two, chunk=3, progress=False)
+    assert without_seconds(parallel.records) == without_seconds(serial.records)
+    # The toys' events are points of the sample.
+    from pipidecay.study.toy import ToyCache, toy_events
+    work = s._work()
+    x, y, rows = toy_events(work, ToyCache(), 0, 0, 3)
+    assert x.size == 2000 and set(x.tolist()) <= x_mc
+    from pipidecay import Model
+    assert np.array_equal(rows, Model(**s.models[0]).basis(x, y))
+    # A cache too small for the basis at the sample: the same events and rows, and the
+    # same record.
+    small = ToyCache(max_bytes=1000)
+    assert all(np.array_equal(u, v) for u, v in zip(toy_events(work, small, 0, 0, 3),
+                                                     (x, y, rows)))
+    from pipidecay.study.toy import toy_record
+    assert without_seconds([toy_record(work, small, 0, 3)]) == \
+        without_seconds([serial.records[3]])
+
+
+def test_store_records_the_generator_and_refuses_another_ones(tmp_path):
+    from pipidecay.analysis.generate import GENERATOR_VERSION
+    store = tmp_path / "toys.jsonl"
+    study.run_study(TWO_BODY, TRUTH, 500, 2, seed=7, progress=False, store=store)
+    header, records = store_records(store)
+    assert header["study"]["generator_version"] == GENERATOR_VERSION
+    # A store of the generator before (no key): read, but not resumed.
+    del header["study"]["generator_version"]
+    old = store.read_text().splitlines()
+    store.write_text("\n".join([json.dumps(header), *old[1:2]]) + "\n")
+    before = store.read_bytes()
+    with pytest.raises(study.StoreMismatch, match="version 1 of the event generator.*"
+                       f"version {GENERATOR_VERSION}.*cannot be resumed"):
+        study.run_study(TWO_BODY, TRUTH, 500, 2, seed=7, progress=False, store=store)
+    assert store.read_bytes() == before
+    assert len(study.read_store(store).records) == 1
+
+
+def test_toy_cache_is_bounded():
+    from pipidecay.study.toy import ToyCache
+    cache = ToyCache(max_models=2, max_items=3, max_bytes=100)
+    work = {"models": [study.Study(TWO_BODY, TRUTH, 10, 1).models[0]]}
+    other = dict(work)
+    built = []
+
+    def make(n):
+        return lambda: (built.append(n) or n, n)
+
+    assert cache.item(work, ("a",), make(10)) == 10
+    assert cache.item(work, ("a",), make(11)) == 10          # kept
+    assert cache.item(other, ("a",), make(12)) == 12         # another study
+    cache.item(work, ("b",), make(60))
+    cache.item(work, ("c",), make(50))                       # 10 + 12 + 60 + 50 > 100
+    assert cache.nbytes <= 100 and len(cache.items) <= 3
+    assert cache.peek(work, ("a",)) is None and cache.peek(work, ("c",)) == 50
+    assert cache.item(work, ("d",), make(500)) == 500        # used, not kept
+    assert cache.peek(work, ("d",)) is None
+    assert built == [10, 12, 60, 50, 500]
+    m = cache.model(work, 0)
+    assert cache.model(work, 0) is m and len(cache) == 1
+
+
+def test_toys_command_through_an_acceptance_sample(tmp_path):
+    import io
+    x, y = accepted_sample(20000, 2)
+    sample = tmp_path / "mc.txt"
+    sample.write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(x, y)))
+    side = tmp_path / "side.txt"
+    xb, yb = accepted_sample(5000, 3, eps=lambda x, y: 0.5 + 0.4 * x)
+    side.write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(xb, yb)))
+    store = tmp_path / "toys.jsonl"
+    args = ["toys", "--rescattering", "two-body", "--lmax", "1", "--truth", "a11=0.55",
+            "--truth", "a20=-0.3", "--events", "1500", "--toys", "4", "--seed", "4",
+            "--store", str(store), "--quiet", "--serial", "--acceptance", str(sample)]
+    out = io.StringIO()
+    assert main([*args, "--background", "acceptance", "--background-fraction", "0.2",
+                 "--json"], out, io.StringIO()) == 0
+    summary = json.loads(out.getvalue())
+    assert summary["models"][0]["pulls"]["background"]["n"] == 4
+    expected = study.Study(TWO_BODY, {**TRUTH, "background": 0.2}, 1500, 4, seed=4,
+                           fit_options={"acceptance": (x, y), "background": "acceptance"})
+    header, records = store_records(store)
+    assert header == expected.header()
+    assert without_seconds(sorted(records, key=lambda r: r["toy"])) == \
+        without_seconds(expected.run(progress=False).records)
+    # A background sample from a file, without background in the toys.
+    other = tmp_path / "other.jsonl"
+    assert main([*args[:-6], "--store", str(other), "--quiet", "--serial",
+                 "--acceptance", str(sample), "--background", str(side)],
+                io.StringIO(), io.StringIO()) == 0
+    header, _ = store_records(other)
+    assert "array" in json.dumps(header["study"]["fit"]["background"])
+    assert "background" not in header["study"]["truth"]
+    for extra, message in [
+        (["--background-fraction", "0.2"], "--background-fraction needs --background"),
+        (["--background", "acceptance", "--acceptance", str(tmp_path / "none.txt")],
+         "none.txt"),
+    ]:
+        err = io.StringIO()
+        assert main([*args[:-2], *extra], io.StringIO(), err) == 1
+        lines = err.getvalue().splitlines()
+        assert len(lines) == 1 and message in lines[0], lines
+    err = io.StringIO()
+    assert main([*args[:-2], "--background", "acceptance"], io.StringIO(), err) == 1
+    assert "needs --acceptance FILE" in err.getvalue()
+
+
+def test_lanes_keep_each_worker_on_few_models():
+    from pipidecay.study.runners import _Lanes, _chunks
+    chunks = _chunks([(j, i) for j in range(4) for i in range(6)], 2)   # 12 chunks
+    lanes = _Lanes(chunks, {"a": 1, "b": 2})
+    assert list(lanes.lanes["a"]) == [0, 1, 2, 3] and list(lanes.lanes["b"]) == list(
+        range(4, 12))
+    shared = _Lanes(chunks, {"a": 1, "b": 1}, interleave=True)
+    assert [chunks[c] for c in shared.lanes["a"]][:3] == [(0, [0, 1]), (1, [0, 1]),
+                                                         (0, [2, 3])]
+    order = [lanes.next("a") for _ in range(4)]
+    assert order == [0, 1, 2, 3]
+    # Dry: the back half of the longest lane; a new worker the same; then what is left.
+    assert lanes.next("a") == 8 and list(lanes.lanes["b"]) == [4, 5, 6, 7]
+    assert lanes.next("c") == 6
+    seen = [lanes.next(w) for w in "abcabc"]
+    assert sorted(c for c in seen if c is not None) == [4, 5, 7, 9, 10, 11]
+    assert lanes.next("a") is None
+
+
+def test_a_generator_study_on_a_cluster_gives_the_serial_records(cluster_of_two):
+    # The events of a toy kept for the other models' fits, lanes of toys first, the
+    # chunks in another order serially: the same records.
+    models = [TWO_BODY] + [{**TWO_BODY, "pipi_shifts": {n: 1}} for n in range(3)]
+    serial = study.run_study(models, TRUTH, 1000, 6, seed=3, generator=0, progress=False)
+    parallel = study.run_study(models, TRUTH, 1000, 6, seed=3, generator=0, progress=False,
+                               client=cluster_of_two, chunk=1)
+    assert without_seconds(parallel.records) == without_seconds(serial.records)
+    alone = study.run_study(TWO_BODY, TRUTH, 1000, 6, seed=3, progress=False)
+    assert without_seconds(serial.records[:6]) == without_seconds(alone.records)
+
+
+def test_a_study_started_before_any_worker_runs_once_one_joins(serial_two_body):
+    # No worker when the study starts: its chunks go to whichever worker joins.
+    import logging
+    from distributed import Client, LocalCluster
+    cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None,
+                           silence_logs=logging.ERROR)
+    client = Client(cluster)
+    try:
+        out = {}
+        run = threading.Thread(target=lambda: out.update(result=study.run_study(
+            TWO_BODY, TRUTH, 10000, 16, seed=7, progress=False, client=client)))
+        run.start()
+        time.sleep(1.0)
+        assert run.is_alive()
+        cluster.scale(1)
+        run.join(60)
+        assert not run.is_alive(), "the study did not finish"
+        assert without_seconds(out["result"].records) == \
+            without_seconds(serial_two_body.records)
+    finally:
+        client.close()
+        cluster.close()

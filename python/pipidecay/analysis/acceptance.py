@@ -23,6 +23,7 @@ Three descriptions are taken wherever an acceptance is (fit, generate, gof):
   cells x nodes^2.
 """
 
+import numbers
 
 import numpy as np
 
@@ -49,8 +50,10 @@ class AcceptanceMap:
 
     Parameters: x_edges, y_edges (strictly increasing, finite, at least two each), values
     (shape (len(x_edges) - 1, len(y_edges) - 1), finite, >= 0).
-    Calling the map, m(x, y), returns its values at the points (vectorised).
-    ValueError for edges or values of the wrong form, naming the first bad value."""
+    Calling the map, m(x, y), returns its values at the points (vectorised);
+    AcceptanceMap.from_sample(x, y, model=m, bins=...) estimates one from an accepted
+    phase-space sample. ValueError for edges or values of the wrong form, naming the
+    first bad value."""
 
     def __init__(self, x_edges, y_edges, values):
         self.x_edges = _edges(x_edges, "x_edges")
@@ -70,6 +73,52 @@ class AcceptanceMap:
                              "not finite")
         v.setflags(write=False)
         self.values = v
+
+    @classmethod
+    def from_sample(cls, x, y, w=None, *, model, bins=None):
+        """An AcceptanceMap estimated from an accepted phase-space sample (x, y) or
+        (x, y, w) of model's plot (points drawn uniformly over the plot and kept by the
+        detector simulation, optional weights >= 0).
+
+        bins: cells per direction over the plot's bounding box, an integer or a pair
+        (nx, ny); default sample_histogram_bins(n), about 100 points per cell of the box
+        (2 to 50). A cell's value is the sample's weight in it over the cell's area
+        inside the plot, scaled so that the largest value is 1: eps up to a constant
+        factor, which is all a fit uses. A cell less than a quarter inside the plot has
+        too few points for an estimate of its own and takes the value of the 3 x 3 cells
+        around it pooled (their weight over their area). A cell inside the plot without
+        points gets 0, and a fit through the map refuses events there: fewer bins, or a
+        larger sample, avoid it. The map's statistical error per cell is about
+        1 / sqrt(points in the cell).
+
+        ValueError for points outside the plot, weights that are negative or not finite,
+        and bins that are not positive integers."""
+        x, y, w = check_sample(model, x, y, w)
+        if bins is None:
+            bins = sample_histogram_bins(x.size)
+        pair = bins if isinstance(bins, (tuple, list)) else (bins, bins)
+        if len(pair) != 2 or any(isinstance(b, (bool, np.bool_)) or not isinstance(
+                b, (numbers.Integral, np.integer)) or b < 1 for b in pair):
+            raise ValueError(f"bins must be a positive integer or a pair of them, not "
+                             f"{bins!r}")
+        nx, ny = int(pair[0]), int(pair[1])
+        (xmin, xmax), (ymin, ymax) = box(model)
+        xe, ye = np.linspace(xmin, xmax, nx + 1), np.linspace(ymin, ymax, ny + 1)
+        ix = np.clip(np.searchsorted(xe, x, side="right") - 1, 0, nx - 1)
+        iy = np.clip(np.searchsorted(ye, y, side="right") - 1, 0, ny - 1)
+        weight = np.bincount(ix * ny + iy, weights=w, minlength=nx * ny).reshape(nx, ny)
+        area = cell_areas(model, xe, ye).reshape(nx, ny)
+        full = np.outer(np.diff(xe), np.diff(ye))
+        value = np.zeros((nx, ny))
+        whole = area >= 0.25 * full
+        value[whole] = weight[whole] / area[whole]
+        for i, j in np.argwhere((area > 0.0) & ~whole):
+            block = (slice(max(i - 1, 0), i + 2), slice(max(j - 1, 0), j + 2))
+            value[i, j] = weight[block].sum() / area[block].sum()
+        top = float(value.max())
+        if not top > 0.0:
+            raise ValueError("the acceptance sample has no weight inside the plot")
+        return cls(xe, ye, value / top)
 
     def __call__(self, x, y):
         x = np.asarray(x, dtype=float)

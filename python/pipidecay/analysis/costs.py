@@ -29,7 +29,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._common import coefficient_vector, events
-from .acceptance import (CHUNK, Acceptance, _cell_index, _real_view, cell_areas,
+from .acceptance import (CHUNK, Acceptance, _cell_index, _gram, _real_view, cell_areas,
                          sample_histogram_bins)
 from .background import ACCEPTANCE, Background, check_fraction
 from .quadrature import box, plot_rule
@@ -516,9 +516,109 @@ def _inputs_record(x, acc, bkg, fraction, binned, bins, nodes, background_bins):
     return out
 
 
+class FitInputs:
+    """What a fit of events to one model computes before it sees the events, kept for
+    many fits with the same acceptance, background and binning (the toys of a study):
+    the checked acceptance and background, the normalisation matrix and, for a binned
+    fit, the cells' matrices and the background's shares, each computed when first
+    needed. events_cost (and fit) take it as inputs= for the same model and options.
+
+    model, acceptance, background, binned, bins, normalisation_nodes, background_bins: as
+    fit takes them.
+    sample_basis: for an accepted sample as acceptance, the model's basis at its points
+    (model.basis(x_mc, y_mc)), from which the normalisation is summed as
+    sample_normalisation sums it, without evaluating the basis again. ValueError as
+    fit for acceptances, backgrounds and options it refuses."""
+
+    def __init__(self, model, acceptance=None, background=None, binned=False, bins=50,
+                 normalisation_nodes=NORMALISATION_NODES, sample_basis=None,
+                 background_bins=None):
+        self.model = model
+        self.options = (acceptance, background, bool(binned), bins, normalisation_nodes,
+                        background_bins)
+        self.nodes = _check_nodes(normalisation_nodes)
+        self.bins = _check_bins(model, bins) if binned else bins
+        self.background_bins = (None if background_bins is None
+                                else _check_bins(model, background_bins, "background_bins"))
+        self.acceptance = Acceptance(model, acceptance)
+        self.background = (None if background is None
+                           else Background(model, background, self.nodes,
+                                           acceptance=self.acceptance,
+                                           bins=self.background_bins))
+        if sample_basis is not None:
+            k = len(model.channels)
+            if self.acceptance.kind != "sample" or np.shape(sample_basis) != (
+                    self.acceptance.x.size, k):
+                raise ValueError("sample_basis must be the basis at the points of an "
+                                 "accepted sample given as acceptance, of shape "
+                                 f"(points, {k})")
+        # Needed for the unbinned normalisation only, and dropped once it is summed.
+        self._sample_basis = None if binned else sample_basis
+        self._norm = None
+        self._cells = None
+
+    def matches(self, model, acceptance, background, binned, bins, normalisation_nodes,
+                background_bins=None):
+        """Whether these inputs were prepared for this model (the same object) and these
+        options (the same acceptance and background objects)."""
+        a, b, was_binned, was_bins, nodes, was_background_bins = self.options
+        return (model is self.model and acceptance is a and background is b
+                and bool(binned) == was_binned and nodes == normalisation_nodes
+                and (not binned or bins == was_bins)
+                and background_bins == was_background_bins)
+
+    def normalisation(self):
+        """N of the unbinned fit (on the scale of the acceptance at the events)."""
+        if self._norm is None:
+            acc = self.acceptance
+            if acc.kind == "sample" and self._sample_basis is not None:
+                self._norm = _sums_of_basis(self._sample_basis, acc.w)
+                self._sample_basis = None
+            else:
+                self._norm = acc.normalisation(self.nodes)
+        return self._norm
+
+    def cells(self):
+        """(xedges, yedges, R_b, N, background shares or None) of a binned fit."""
+        if self._cells is None:
+            acc = self.acceptance
+            xedges, yedges = histogram_edges(self.model, self.bins)
+            rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
+            norm = rb.sum(axis=0) if acc.kind == "sample" else self.normalisation()
+            share = (None if self.background is None
+                     else self.background.cell_shares(xedges, yedges, BIN_NODES))
+            self._cells = (xedges, yedges, rb, norm, share)
+        return self._cells
+
+
+def _sums_of_basis(basis, w):
+    """sum w B conj(B) / sum w of a sample from its basis, in the chunks and order of
+    acceptance.sample_normalisation (the same bits)."""
+    k = basis.shape[1]
+    unit = bool(np.all(w == 1.0))
+    s1 = np.zeros((k, k), dtype=complex)
+    for lo in range(0, basis.shape[0], CHUNK):
+        v = _real_view(basis[lo:lo + CHUNK])
+        s1 += _gram(v, None if unit else w[lo:lo + CHUNK])
+    return s1 / float(w.sum())
+
+
+def _basis_at_events(model, x, y, basis):
+    """The basis at the events: model.basis(x, y), or the given one after a check of its
+    shape."""
+    if basis is None:
+        return np.asarray(model.basis(x, y))
+    basis = np.asarray(basis)
+    shape = (x.size, len(model.channels))
+    if basis.shape != shape or basis.dtype.kind != "c":
+        raise ValueError(f"the basis at the events must be a complex array of shape "
+                         f"{shape} (model.basis(x, y)), not {basis.dtype} {basis.shape}")
+    return basis
+
+
 def events_cost(model, x, y, acceptance=None, background=None, background_fraction=None,
                 binned=False, bins=50, normalisation_nodes=NORMALISATION_NODES,
-                background_bins=None, cells="predicted"):
+                background_bins=None, cells="predicted", inputs=None, basis=None):
     """The cost of a sample of events: an UnbinnedCost or (binned=True) a BinnedCost,
     with acceptance and background in any form fit takes (see fit). The events are
     checked (finite, real, inside the plot) here. A BinnedCost carries .binning (edges,
@@ -529,7 +629,10 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     "predicted" keeps the cells where the model predicts events and refuses events
     elsewhere, as a fit needs; "plot" keeps every cell that meets the plot, as a statistic
     on grouped cells takes them (a cell that a small accepted sample leaves without
-    points then predicts 0 and joins its neighbours' group)."""
+    points then predicts 0 and joins its neighbours' group). inputs: FitInputs prepared
+    for this model and these options (ValueError otherwise), whose normalisation and
+    cells are then not computed again; basis: model.basis(x, y) when already evaluated
+    (unbinned fits)."""
     if cells not in ("predicted", "plot"):
         raise ValueError(f'cells must be "predicted" or "plot", not {cells!r}')
     fraction = check_fraction(background_fraction)
@@ -541,25 +644,27 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     if background_bins is not None:
         background_bins = _check_bins(model, background_bins, "background_bins")
     x, y = events(model, x, y)
-    acc = Acceptance(model, acceptance)
-    bkg = None if background is None else Background(model, background, normalisation_nodes,
-                                                     acceptance=acc, bins=background_bins)
+    if inputs is None:
+        inputs = FitInputs(model, acceptance, background, binned, bins, normalisation_nodes,
+                           background_bins=background_bins)
+    elif not inputs.matches(model, acceptance, background, binned, bins,
+                            normalisation_nodes, background_bins):
+        raise ValueError("the fit inputs were prepared for another model, acceptance, "
+                         "background or binning")
+    acc, bkg = inputs.acceptance, inputs.background
     channels = [tuple(c) for c in model.channels]
-    inputs = _inputs_record(x, acc, bkg, fraction, binned, bins, normalisation_nodes,
+    record = _inputs_record(x, acc, bkg, fraction, binned, bins, normalisation_nodes,
                             background_bins)
     if not binned:
-        cost = _unbinned_cost(model, x, y, acc, bkg, fraction, normalisation_nodes,
-                              background_bins)
-        cost.inputs = inputs
+        cost = _unbinned_cost(model, x, y, acc, bkg, fraction, inputs.normalisation(),
+                              _basis_at_events(model, x, y, basis), background_bins)
+        cost.inputs = record
         return cost
-    xedges, yedges = histogram_edges(model, bins)
+    xedges, yedges, rb, norm, share = inputs.cells()
     counts, _, _ = np.histogram2d(x, y, bins=[xedges, yedges])
     counts = counts.ravel()
-    rb = acc.bin_normalisations(xedges, yedges, BIN_NODES)
-    norm = rb.sum(axis=0) if acc.kind == "sample" else acc.normalisation(normalisation_nodes)
     if bkg is None or bkg.kind == ACCEPTANCE:
         acc.check_events(x, y)
-    share = None if bkg is None else bkg.cell_shares(xedges, yedges, BIN_NODES)
     signal = np.einsum("bkk->b", np.abs(rb)) > 0.0
     used = signal if share is None else signal | (share > 0.0)
     if cells == "plot":
@@ -580,14 +685,12 @@ def events_cost(model, x, y, acceptance=None, background=None, background_fracti
     cost.binning = _Binning(xedges, yedges, used, counts)
     if acc.kind == "sample" or (bkg is not None and bkg.kind == "sample"):
         cost.templates = _SampleTemplates(model, acc, bkg, xedges, yedges, used)
-    cost.inputs = inputs
+    cost.inputs = record
     return cost
 
 
-def _unbinned_cost(model, x, y, acc, bkg, fraction, nodes, background_bins):
+def _unbinned_cost(model, x, y, acc, bkg, fraction, norm, basis, background_bins):
     channels = [tuple(c) for c in model.channels]
-    norm = acc.normalisation(nodes)
-    basis = np.asarray(model.basis(x, y))
     if bkg is None:
         acc.check_events(x, y)
         return UnbinnedCost(channels, basis, norm)

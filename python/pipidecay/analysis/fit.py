@@ -120,7 +120,7 @@ def _finish_binned(result, cost):
 
 def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, minos=False,
         normalisation_nodes=NORMALISATION_NODES, acceptance=None, background=None,
-        background_fraction=None, background_bins=None):
+        background_fraction=None, background_bins=None, inputs=None, basis=None):
     """Fit the coefficients a[I][L] of model to the events (x, y).
 
     Unbinned (default): minimises -ln L = -sum_i ln p(x_i, y_i) with the density
@@ -153,6 +153,10 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     a background sample (and, with a background, an accepted sample) into a density at
     the events of an unbinned fit (default sqrt(n / 100) between 2 and 50: see the
     background module).
+    For many fits of one model with the same options (toys): inputs, a costs.FitInputs
+    prepared for this model, acceptance, background and binning, keeps the
+    normalisation and the cells' integrals from fit to fit; basis, model.basis(x, y)
+    when it is already at hand, is not evaluated again. Neither changes the result.
 
     Returns a FitResult: .values and .errors ({(I, L): float} for every channel, fixed
     ones with error 0, and "background" when fitted), .free (free channels in channel
@@ -164,7 +168,8 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     or non-finite values in fixed, no fixed non-zero coefficient, bins not an integer in
     1..1000 (or more cells than the quadrature can hold), normalisation_nodes out of range,
     an acceptance or background of the wrong form or with negative or non-finite values,
-    events where the acceptance is 0, background_fraction outside [0, 1).
+    events where the acceptance is 0, background_fraction outside [0, 1), inputs
+    prepared for another model or other options, a basis of the wrong shape.
     """
     warn_if_literal(model, "fit")
     fixed = {channel_key(model, k, "fixed coefficient"): v for k, v in dict(fixed).items()}
@@ -176,7 +181,7 @@ def fit(model, x, y, fixed=DEFAULT_FIXED, start=None, binned=False, bins=50, min
     cost = events_cost(model, x, y, acceptance=acceptance, background=background,
                        background_fraction=background_fraction, binned=binned, bins=bins,
                        normalisation_nodes=normalisation_nodes,
-                       background_bins=background_bins)
+                       background_bins=background_bins, inputs=inputs, basis=basis)
     result = minimise([cost], fixed, start=start, minos=minos)
     if binned:
         _finish_binned(result, cost)

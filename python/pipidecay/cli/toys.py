@@ -49,6 +49,18 @@ def add_parser(sub):
                    help="index of the model that generates every toy (the same events "
                         "fitted with each model: their systematic shifts; with --band, 0 "
                         "is the central model); default each model its own toys")
+    g.add_argument("--acceptance", metavar="FILE",
+                   help="accepted phase-space sample (x y or x y w per line): the fit's "
+                        "acceptance; each toy's events are points of the sample picked "
+                        "with replacement with probability proportional to w |A|^2")
+    g.add_argument("--background", metavar="FILE|acceptance",
+                   help="background of the fit: a file of background events (x y), its "
+                        "histogram the density, or 'acceptance': flat in phase space "
+                        "before the detector, its density the acceptance (needs "
+                        "--acceptance); the fit leaves the fraction free")
+    g.add_argument("--background-fraction", type=float, metavar="F",
+                   help="true fraction of background in each toy: Binomial(events, F) of "
+                        "its events drawn from --background (default: none)")
     g.add_argument("--binned", action="store_true", help="binned fit")
     g.add_argument("--bins", type=integer, default=50, help="bins per axis (default 50)")
     g.add_argument("--chunk", type=integer, help="toys per task (default: up to 5)")
@@ -158,6 +170,26 @@ def _save_figure(figure, path):
         raise CommandError(f"cannot write the figure {path}: {e.strerror or e}") from None
 
 
+def _fit_options(args):
+    """The acceptance and background of the fit from --acceptance and --background, read
+    and checked before any model is built."""
+    from .files import read_acceptance_sample, read_events
+    if args.background_fraction is not None and args.background is None:
+        raise CommandError("toys: --background-fraction needs --background (the density "
+                           "the background events are drawn from)")
+    if args.background == "acceptance" and args.acceptance is None:
+        raise CommandError("toys: --background acceptance (flat before the detector) "
+                           "needs --acceptance FILE")
+    fit_options = {}
+    if args.acceptance is not None:
+        fit_options["acceptance"] = read_acceptance_sample(args.acceptance)
+    if args.background == "acceptance":
+        fit_options["background"] = "acceptance"
+    elif args.background is not None:
+        fit_options["background"] = read_events(args.background, "background file")
+    return fit_options
+
+
 def _toys(args, out):
     from ..study import STALL_TIMEOUT, Study, StudyStalled, local_cluster
     from ..study.runners import check_address
@@ -174,13 +206,16 @@ def _toys(args, out):
     truth = parse_assignments(args.truth, "--truth")
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     options = model_options(args)
+    fit_options = _fit_options(args)
+    if args.background_fraction is not None:
+        truth["background"] = args.background_fraction
     # Options the model refuses (a mass out of its range, ...) are one line here, not a
     # store of failed toys: the model is built once before any toy runs.
     from .._model import Model
     Model(**options)
     study = Study(options, truth, args.events, args.toys, seed=args.seed, fixed=fixed,
                   band=args.band, binned=args.binned, bins=args.bins,
-                  generator=args.generator)
+                  generator=args.generator, fit_options=fit_options)
     store = args.store
     resumes = f"the toys finished so far are in {store}, the same command resumes"
     quiet = contextlib.nullcontext() if args.serial else _quiet_dask()

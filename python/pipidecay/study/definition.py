@@ -6,15 +6,16 @@ import os
 from collections.abc import Mapping
 
 from ..analysis._common import channel_name, parameter_name
-from .parameters import (STORE_FORMAT, band_models, check_coefficients, check_integer,
-                         check_model_options, describe_option, item_order, model_channels,
+from .parameters import (STORE_FORMAT, band_models, check_acceptance_sample,
+                         check_coefficients, check_integer, check_model_options,
+                         describe_option, generator_json, item_order, model_channels,
                          options_json, package_identity)
 from .result import StudyResult
 from .runners import STALL_TIMEOUT, run_toys
 from .store import open_store
 
 # Fit options that are the study's own parameters.
-_RESERVED = ("fixed", "start", "binned", "bins", "minos")
+_RESERVED = ("fixed", "start", "binned", "bins", "minos", "inputs", "basis")
 # Most events of one toy: a toy's events, their basis and their fit take about 200 bytes
 # per event (2 GB at the cap) and about 10 s per 10^6 events.
 MAX_EVENTS = 10 ** 7
@@ -35,9 +36,11 @@ class Study:
       truth: {(I, L) or "aIL": value} of the generated amplitude, channels not named 0.
         A fixed channel that truth does not name takes its fixed value. With a background
         among the fit options, the key "background" (a fraction f in [0, 1)) draws
-        Binomial(events, f) of each toy's events from it (a function b(x, y), or the
-        histogram density of a sample, as the fit reads it) and the rest from the
-        amplitude; without the key the toys hold no background (truth f = 0).
+        Binomial(events, f) of each toy's events from it (a function b(x, y), the
+        histogram density of a sample, as the fit reads it, or for "acceptance" the
+        acceptance itself: its function or map, or the points of its sample) and the
+        rest from the amplitude; without the key the toys hold no background (truth
+        f = 0).
       events: events per toy (>= 1); toys: toys per model (>= 1); seed: integer >= 0.
       fixed: fixed coefficients of the fit (default a00 = 1); a fixed channel named in
         truth must have the same value there.
@@ -51,14 +54,21 @@ class Study:
         central model's toys fitted with each of the 29 models).
       binned, bins: the fit's binning (pipidecay.fit).
       fit_options: further keyword arguments of pipidecay.fit (acceptance, background,
-        background_fraction, normalisation_nodes, ...), passed through. An acceptance that
-        is a function or a map is also applied to the generated events
-        (generate(..., acceptance=)).
-    The fit starts at the truth.
+        background_fraction, normalisation_nodes, ...), passed through. The acceptance
+        is also applied to the generated events: a function or a map by accept-reject,
+        an accepted phase-space sample (x_mc, y_mc) or (x_mc, y_mc, w_mc) by picking its
+        points with replacement with probability proportional to w |A|^2 (see
+        analysis.generate.Sampler). background="acceptance": a background flat in phase
+        space before the detector, whose observed density is the acceptance.
+    The fit starts at the truth (a free background fraction at its true value when
+    truth names one).
 
     ValueError for options the model refuses, channels that are not channels of a
     model, counts that are not positive integers, a fixed value that contradicts truth,
-    and fit options that are the study's own parameters (fixed, start, binned, bins).
+    fit options that are the study's own parameters (fixed, start, binned, bins) or set
+    by it (inputs, basis), an acceptance sample with points outside a model's plot or
+    bad weights, and a background "acceptance" without an acceptance or with a
+    weighted sample.
     """
 
     def __init__(self, model, truth, events, toys, seed=0, fixed=None, band=False,
@@ -119,12 +129,27 @@ class Study:
         if bad:
             raise ValueError(f"fit option(s) {', '.join(bad)} are parameters of the study "
                              "itself (fixed, binned, bins) or set by it (start: the truth; "
-                             "minos is not run in studies)")
+                             "inputs, basis: kept by each worker; minos is not run in "
+                             "studies)")
         acceptance = fit_options.get("acceptance")
+        background = fit_options.get("background")
         if isinstance(acceptance, (tuple, list)):
-            raise ValueError("an acceptance given as a Monte Carlo sample cannot be applied "
-                             "to generated toys: give it as a function eps(x, y) or an "
-                             "AcceptanceMap")
+            checked = set()
+            for j, o in enumerate(self.models):
+                plot = (o["M"], o["m_charged"], o["m_neutral"], tuple(o["charges"]))
+                if plot in checked:
+                    continue                 # the same plot: the same check
+                checked.add(plot)
+                try:
+                    check_acceptance_sample(o, acceptance, background)
+                except ValueError as e:
+                    raise ValueError(f"model {j}: {e}") from None
+        if isinstance(background, str) and (background != "acceptance"
+                                             or acceptance is None):
+            raise ValueError("a background given by name must be \"acceptance\" (flat in "
+                             "phase space before the detector) with an acceptance, not "
+                             f"{background!r}" + ("" if acceptance is not None
+                                                  else " without one"))
         import inspect
 
         from ..analysis import fit, generate
@@ -171,6 +196,7 @@ class Study:
             "toys": self.toys,
             "seed": self.seed,
             "generator": self.generator,
+            **generator_json(),
             "fit": {"binned": self.binned, "bins": self.bins,
                     **{k: describe_option(v) for k, v in sorted(self.fit_options.items())}},
         }}

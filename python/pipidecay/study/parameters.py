@@ -15,6 +15,7 @@ import numpy as np
 from .._model import _DEFAULTS, _options, _panel_order
 from ..analysis._common import package_record
 from ..analysis._common import parse_channel
+from ..analysis.generate import GENERATOR_VERSION
 
 STORE_FORMAT = 1
 # Entries of the pi-pi table with an uncertainty (as in analysis.band).
@@ -294,3 +295,40 @@ def finite_or_none(v):
     v = float(v)
     return v if math.isfinite(v) else None
 
+
+
+def generator_json():
+    """The store header's key of the event generator: its version (see
+    analysis.generate). Toys of the same seeds hold other events under another version,
+    so a store is resumed only by the version that wrote it."""
+    return {"generator_version": GENERATOR_VERSION}
+
+
+def generator_mismatch(path, study):
+    """The reason a store whose header holds study cannot be resumed by this event
+    generator, or None when it can (a store without the key was written by version 1)."""
+    found = study.get("generator_version", 1) if isinstance(study, Mapping) else None
+    if found == GENERATOR_VERSION:
+        return None
+    return (f"{path} holds toys drawn by version {found} of the event generator; this "
+            f"pipidecay draws with version {GENERATOR_VERSION}, whose events for the same "
+            "seeds differ, so the store cannot be resumed (read_store still reads it): "
+            "give another store")
+
+
+def check_acceptance_sample(options, acceptance, background):
+    """An accepted phase-space sample given as the fit's acceptance, checked against the
+    plot of a model of these options (its points inside the plot, weights >= 0); a
+    background "acceptance" (flat before the detector) takes it unweighted only."""
+    from .._model import Model
+    from ..analysis.acceptance import check_sample
+    if len(acceptance) not in (2, 3):
+        raise ValueError("an acceptance sample is (x_mc, y_mc) or (x_mc, y_mc, w_mc)")
+    geometry = Model(options["imax"], options["lmax"], rescattering="two-body",
+                     M=options["M"], m_charged=options["m_charged"],
+                     m_neutral=options["m_neutral"], charges=options["charges"])
+    x, y, w = check_sample(geometry, *acceptance)
+    if isinstance(background, str) and background == "acceptance" and not np.all(w == 1.0):
+        raise ValueError("background=\"acceptance\" takes the points of an unweighted "
+                         "acceptance sample as the background's density: the sample has "
+                         "weights")

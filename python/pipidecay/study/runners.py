@@ -5,9 +5,10 @@ import os
 import re
 import signal
 import time
+from collections import deque
 
 from .parameters import check_integer, package_identity
-from .toy import toy_record
+from .toy import ToyCache, toy_record
 
 # Largest number of toys in one task.
 MAX_CHUNK = 5
@@ -19,11 +20,17 @@ _NO_PROCESS_SECONDS = 10.0
 # Seconds between looks at the finished tasks, and between looks at the cluster.
 _POLL_SECONDS = 0.05
 _WATCH_SECONDS = 0.5
-# Attribute of a dask Worker holding its models.
+# Attribute of a dask Worker holding its ToyCache (models, samplers, fit inputs).
 _WORKER_CACHE = "_pipidecay_study_models"
 _WORKER_BLAS = "_pipidecay_study_blas_one_thread"
 # Attribute of a dask Worker holding the identity of the package its process runs.
 _WORKER_PACKAGE = "_pipidecay_study_package"
+# Freed memory a worker process keeps for reuse (glibc's trim threshold) and the size
+# from which an allocation gets a mapping of its own: dask's nanny starts workers with
+# MALLOC_TRIM_THRESHOLD_=65536, under which each temporary array of a toy above 128 KB
+# is a fresh mapping whose pages fault in again (toys took 1.8 times as long).
+_TRIM_THRESHOLD = 256 << 20
+_MMAP_THRESHOLD = 32 << 20
 
 
 class StudyStalled(RuntimeError):
@@ -112,14 +119,15 @@ def _run_chunk(work, j, toys):
     result is not wanted; should dask resume it after all, the error reruns it whole)."""
     worker = _worker()
     if worker is None:
-        cache = {}
+        cache = ToyCache()
         with _OneBlasThread(restore=True):
             return [toy_record(work, cache, j, i) for i in toys]
     _check_package(worker, work)
-    cache = worker.__dict__.setdefault(_WORKER_CACHE, {})
-    # A worker process keeps OpenBLAS on one thread once it has run toys (set by its
-    # first task).
+    cache = worker_cache(worker)
+    # A worker process keeps OpenBLAS on one thread and freed memory for reuse once it
+    # has run toys (set by its first task).
     if not worker.__dict__.get(_WORKER_BLAS):
+        _keep_freed_memory()
         with _OneBlasThread(restore=False):
             worker.__dict__[_WORKER_BLAS] = True
     records = []
@@ -160,6 +168,27 @@ def _cancelled(worker):
         return False
 
 
+def _keep_freed_memory():
+    """glibc keeps up to _TRIM_THRESHOLD of freed memory and maps allocations of their
+    own only from _MMAP_THRESHOLD (nothing happens without glibc)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, _MMAP_THRESHOLD)        # M_MMAP_THRESHOLD
+        libc.mallopt(-1, _TRIM_THRESHOLD)        # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
+def worker_cache(worker):
+    """The ToyCache of a dask Worker, kept on it for the life of the worker process
+    (bounded: see ToyCache)."""
+    cache = worker.__dict__.get(_WORKER_CACHE)
+    if not isinstance(cache, ToyCache):
+        cache = worker.__dict__[_WORKER_CACHE] = ToyCache()
+    return cache
+
+
 def _identity(value):
     return value
 
@@ -176,9 +205,13 @@ def _chunks(pending, size):
 
 
 def _run_serial(work, pending, size, keep):
-    cache = {}
+    cache = ToyCache()
+    chunks = _chunks(pending, size)
+    if work["generator"] is not None:
+        # The events of a toy serve every model while the cache holds them.
+        chunks.sort(key=lambda chunk: (chunk[1][0], chunk[0]))
     with _OneBlasThread(restore=True):
-        for j, toys in _chunks(pending, size):
+        for j, toys in chunks:
             keep([toy_record(work, cache, j, i) for i in toys])
 
 
@@ -342,8 +375,8 @@ class _Watch:
         self.last = time.monotonic()
 
     def check(self, futures, unsent):
-        """futures: {key: (future, j, toys)} not finished; unsent: [(j, toys)] not yet
-        submitted."""
+        """futures: {key: (future, j, toys, ...)} not finished; unsent: [(j, toys)] not
+        yet submitted."""
         now = time.monotonic()
         if now - self.looked < _WATCH_SECONDS:
             return
@@ -388,7 +421,7 @@ class _Watch:
                     holders.update(dict.fromkeys(keys, worker))
             except Exception:
                 pass
-        running = [(j, toys, holders.get(key)) for key, (_, j, toys) in futures.items()]
+        running = [(v[1], v[2], holders.get(key)) for key, v in futures.items()]
         n = sum(len(t) for _, t, _ in running) + sum(len(t) for _, t in unsent)
         text = f"{why}: {n} toys outstanding"
         if running:
@@ -417,6 +450,50 @@ def _cancel(client, futures):
             client.cancel(futures, force=True)
 
 
+def _worker_threads(client):
+    """{worker address: threads} of the cluster, None when the scheduler did not
+    answer."""
+    try:
+        return {str(a): max(1, int(n)) for a, n in client.nthreads().items()}
+    except Exception:
+        return None
+
+
+class _Lanes:
+    """Which chunk of a study a worker runs next. The chunks ((j, toys) pairs in the
+    order of model and toy) are split into one lane of consecutive chunks per worker,
+    in proportion to its threads: consecutive chunks share their model, so each worker
+    builds few of the models of a study of many (the 29 of a band). With one generating
+    model (interleave), a lane runs its chunks by toys first, then model, so that the
+    events a worker draws for a toy serve every model of its lane while it still holds
+    them. A worker whose lane runs dry takes the back half of the longest lane left, a
+    lane of a worker that left included; a worker that joins starts with an empty lane.
+    Where a chunk runs does not change its records."""
+
+    def __init__(self, chunks, workers, interleave=False):
+        self.lanes = {}
+        n = len(chunks)
+        total = sum(workers.values())
+        start = used = 0
+        for address, threads in sorted(workers.items(), key=lambda item: str(item[0])):
+            used += threads
+            end = (n * used) // total
+            lane = list(range(start, end))
+            if interleave:
+                lane.sort(key=lambda c: (chunks[c][1][0], chunks[c][0]))
+            self.lanes[address] = deque(lane)
+            start = end
+
+    def next(self, address):
+        """The next chunk for the worker at address, None when none is left."""
+        lane = self.lanes.setdefault(address, deque())
+        if not lane:
+            victim = max(self.lanes.values(), key=len)
+            for _ in range((len(victim) + 1) // 2):
+                lane.appendleft(victim.pop())
+        return lane.popleft() if lane else None
+
+
 def _run_cluster(work, pending, chunk, keep, client, retries, stall_timeout):
     from distributed import Client, as_completed
 
@@ -437,59 +514,69 @@ def _run_cluster(work, pending, chunk, keep, client, retries, stall_timeout):
         # The description travels once: a task's result held on the cluster (and
         # recomputed from the scheduler's copy should every worker holding it die).
         work_future = client.submit(_identity, work, pure=False, retries=retries)
-        # Results arrive with their futures (gathered in the background, in batches);
-        # new tasks go out in batches as the queue drains.
+        # Results arrive with their futures (gathered in the background, in batches).
+        # Each worker gets the chunks of its lane, two per thread in flight, sent to it
+        # with loose restrictions: the scheduler runs them elsewhere should it leave.
         queue = as_completed(with_results=True, raise_errors=False)
         futures = {}
-        position = 0
+        workers = _worker_threads(client) or {}
+        lanes = _Lanes(chunks, workers or {None: 1}, work["generator"] is not None)
+        busy = {}
         window_checked = time.monotonic()
         watch = _Watch(client, stall_timeout)
 
-        def submit(n):
-            nonlocal position
-            batch = chunks[position:position + max(0, n)]
-            position += len(batch)
-            if not batch:
-                return
-            fs = client.map(_run_chunk, [work_future] * len(batch), [j for j, _ in batch],
-                            [toys for _, toys in batch], pure=False, retries=retries)
-            for f, (j, toys) in zip(fs, batch):
-                futures[f.key] = (f, j, toys)
-                queue.add(f)
+        def fill():
+            # Without a known worker the chunks go to any (about four per thread).
+            for address, n in (workers or {None: 2 * threads + 2}).items():
+                while busy.get(address, 0) < 2 * n:
+                    c = lanes.next(address)
+                    if c is None:
+                        return
+                    j, toys = chunks[c]
+                    where = {} if address is None else {"workers": [address],
+                                                        "allow_other_workers": True}
+                    f = client.submit(_run_chunk, work_future, j, toys, pure=False,
+                                      retries=retries, **where)
+                    futures[f.key] = (f, j, toys, address)
+                    busy[address] = busy.get(address, 0) + 1
+                    queue.add(f)
 
-        window = 4 * threads + 4
+        def unsent():
+            return [chunks[c] for lane in lanes.lanes.values() for c in lane]
+
         try:
-            submit(window)
+            fill()
             while futures:
                 done = queue.next_batch(block=False)
                 if not done:
-                    watch.check(futures, chunks[position:])
+                    watch.check(futures, unsent())
                     time.sleep(_POLL_SECONDS)
                     continue
                 watch.progress()
                 for f, records in done:
-                    _, j, toys = futures[f.key]
+                    _, j, toys, address = futures[f.key]
                     # What came back tells (the future's status may have moved on since):
                     # the task's records, or its exception (type, value, traceback), or
                     # CancelledError.
                     if not isinstance(records, list):
-                        watch.lost(futures, chunks[position:])
+                        watch.lost(futures, unsent())
                         e = records[1] if isinstance(records, tuple) else records
                         raise RuntimeError(f"the toys {toys[0]}..{toys[-1]} of model {j} "
                                            f"failed on the cluster after {retries} retries: "
                                            f"{type(e).__name__}: {e}")
                     del futures[f.key]
+                    busy[address] -= 1
                     f.release()
                     keep(records)
                 now = time.monotonic()
                 if now - window_checked > 2.0:
-                    # Workers may join or leave: keep about four tasks per thread queued.
-                    window = 4 * max(1, _threads(client)) + 4
+                    # Workers may join or leave.
+                    workers = _worker_threads(client) or workers
                     window_checked = now
-                submit(window - len(futures))
+                fill()
         except BaseException:
             # Ctrl-C, a failed task, a stall: nothing more runs for this study.
-            _cancel(client, [work_future] + [f for f, _, _ in futures.values()])
+            _cancel(client, [work_future] + [v[0] for v in futures.values()])
             raise
     finally:
         if own is not None:

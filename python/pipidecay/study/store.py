@@ -6,7 +6,7 @@ import os
 import stat
 import time
 
-from .parameters import STORE_FORMAT
+from .parameters import STORE_FORMAT, generator_mismatch
 from .result import StudyResult
 
 # Seconds between fsyncs of the store.
@@ -179,6 +179,9 @@ def _write_all(f, data):
 def _check_header(path, found, expected):
     """StoreMismatch naming what differs between the header found in a store and the
     header of the study that would resume it."""
+    reason = generator_mismatch(path, found.get("study"))
+    if reason:
+        raise StoreMismatch(reason)
     if "package" not in found:
         raise StoreMismatch(
             f"{path} was written by an earlier version of pipidecay, whose header records "
