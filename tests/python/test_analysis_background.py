@@ -257,12 +257,18 @@ def test_nll_is_one_convention_with_and_without_background(kind):
         x, y = (with_background(model, truth, 4000, f_true, seed=seed, acceptance=eps,
                                 density=peak)
                 if f_true else generate(model, truth, 4000, seed=seed, acceptance=eps))
+        # The sample's histogram gives eps at the events (cells of 15 x 15 here, so that
+        # none of the events falls where the sample has no point: such an event would
+        # count as background alone, and f -> 0 would not give the fit without one).
+        bins = {} if kind == "function" else {"background_bins": 15}
+        assert np.all(events_cost(model, x, y, acceptance=acceptance, background=peak,
+                                  background_fraction=0.5, **bins).eps > 0.0)
         plain = fit(model, x, y, acceptance=acceptance)
-        free = fit(model, x, y, acceptance=acceptance, background=peak)
+        free = fit(model, x, y, acceptance=acceptance, background=peak, **bins)
         zero = fit(model, x, y, acceptance=acceptance, background=peak,
-                   background_fraction=0.0)
+                   background_fraction=0.0, **bins)
         tiny = fit(model, x, y, acceptance=acceptance, background=peak,
-                   background_fraction=1e-9, start=plain.values)
+                   background_fraction=1e-9, start=plain.values, **bins)
         assert plain.valid and free.valid
         assert zero.nll == pytest.approx(plain.nll, rel=1e-12)
         assert tiny.nll == pytest.approx(plain.nll, abs=1e-4)

@@ -151,7 +151,7 @@ def test_binned_chi2_and_toys_carry_the_variance_of_the_sample():
     for rep in range(6):
         x, y = generate(model, TRUTH, 2000, seed=300 + rep, acceptance=eps_lopsided)
         sample = small_sample(model, 2000, 400 + rep, weighted=False)
-        rb = fit(model, x, y, acceptance=sample, binned=True, bins=6)
+        rb = fit(model, x, y, acceptance=sample, binned=True, bins=5)
         assert rb.valid
         g = gof(rb, model, x, y, acceptance=sample)
         assert g.chi2 == pytest.approx(rb.chi2, rel=1e-9) and g.ndf == rb.ndf

@@ -239,7 +239,7 @@ def _validity_cases():
          lambda: fit(model, x, y, acceptance=one_point), size + "1 "),
         ("fit, 3 points", lambda: fit(model, x, y, acceptance=three_points), size + "3 "),
         ("binned fit, sample of effective size 1",
-         lambda: fit(model, x, y, acceptance=one_point, binned=True, bins=4), size + "1 "),
+         lambda: fit(model, x, y, acceptance=one_point, binned=True, bins=3), size + "1 "),
         ("joint, sample of effective size 1",
          lambda: fit_joint([{"model": model, "x": x, "y": y, "acceptance": one_point}]),
          size + "1 "),
