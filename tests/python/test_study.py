@@ -19,6 +19,7 @@ import pytest
 
 from pipidecay import study
 from pipidecay.cli import main
+from processes import end
 
 TWO_BODY = {"rescattering": "two-body", "imax": 2, "lmax": 1}
 CONVERGED = {"imax": 2, "lmax": 1, "solver": "converged", "panel_order": 6, "nodes": 101}
@@ -33,17 +34,6 @@ def without_seconds(records):
 def store_records(path):
     lines = pathlib.Path(path).read_text().splitlines()
     return json.loads(lines[0]), [json.loads(line) for line in lines[1:]]
-
-
-def end(process, timeout=10):
-    """Ends a process started here: SIGTERM, then SIGKILL if it lingers."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout)
 
 
 def kill_pid(pid):
@@ -685,3 +675,22 @@ def test_a_study_started_before_any_worker_runs_once_one_joins(serial_two_body):
     finally:
         client.close()
         cluster.close()
+
+
+def test_a_serial_study_leaves_the_blas_threads_of_its_process_as_they_were():
+    # The toys run on one OpenBLAS thread; the caller's count comes back afterwards, for
+    # every handle of the library loaded (two may reach one library).
+    from pipidecay.study.runners import _blas_thread_controls
+    controls = _blas_thread_controls()
+    if not controls:
+        pytest.skip("no OpenBLAS loaded in this process")
+    before = [int(get()) for get, _ in controls]
+    for _, set_ in controls:
+        set_(2)
+    try:
+        s = study.Study(TWO_BODY, truth=TRUTH, events=300, toys=2, seed=1)
+        s.run(progress=False)
+        assert [int(get()) for get, _ in controls] == [2] * len(controls)
+    finally:
+        for (_, set_), n in zip(controls, before):
+            set_(n)

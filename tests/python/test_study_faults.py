@@ -13,7 +13,6 @@ import pathlib
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,7 @@ import pytest
 
 import pipidecay
 from conftest import SOURCE_DIR
+from processes import alive, descendants, end, end_pids, free_port, listening
 from pipidecay import study
 
 TWO_BODY = {"rescattering": "two-body", "imax": 2, "lmax": 1}
@@ -52,55 +52,6 @@ def stored(path):
         return len(pathlib.Path(path).read_bytes().splitlines())
     except FileNotFoundError:
         return 0
-
-
-def descendants(pid):
-    try:
-        return {p.pid for p in psutil.Process(pid).children(recursive=True)}
-    except psutil.NoSuchProcess:
-        return set()
-
-
-def alive(pids):
-    out = []
-    for pid in pids:
-        with contextlib.suppress(psutil.NoSuchProcess):
-            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
-                out.append(pid)
-    return out
-
-
-def end_pids(pids):
-    """SIGKILL (a stopped process included) to every pid still alive."""
-    for pid in alive(pids):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-
-
-def end(process, timeout=10):
-    """Ends a process started here and its descendants: SIGTERM, then SIGKILL."""
-    family = descendants(process.pid)
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout)
-    end_pids(family)
-
-
-def listening(pid):
-    """Addresses (host, port) on which the process pid listens."""
-    p = psutil.Process(pid)
-    connections = getattr(p, "net_connections", p.connections)(kind="inet")
-    return [(c.laddr.ip, c.laddr.port) for c in connections if c.status == psutil.CONN_LISTEN]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def one_line(err):

@@ -18,7 +18,7 @@ STALL_TIMEOUT = 300.0
 # nanny replaces a worker process that died within a few seconds).
 _NO_PROCESS_SECONDS = 10.0
 # Seconds between looks at the finished tasks, and between looks at the cluster.
-_POLL_SECONDS = 0.05
+_POLL_SECONDS = 0.005
 _WATCH_SECONDS = 0.5
 # Attribute of a dask Worker holding its ToyCache (models, samplers, fit inputs).
 _WORKER_CACHE = "_pipidecay_study_models"
@@ -92,14 +92,16 @@ class _OneBlasThread:
         self.previous = []
 
     def __enter__(self):
-        for get, set_ in _blas_thread_controls():
-            self.previous.append((set_, int(get())))
+        # Every count is read before any is set: two handles may reach one library.
+        controls = _blas_thread_controls()
+        self.previous = [(set_, int(get())) for get, set_ in controls]
+        for _, set_ in controls:
             set_(1)
         return self
 
     def __exit__(self, *exc):
         if self.restore:
-            for set_, n in self.previous:
+            for set_, n in reversed(self.previous):
                 set_(n)
         return False
 
