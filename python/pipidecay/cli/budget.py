@@ -10,7 +10,8 @@ parameters, each with its statistical, pi-pi, numerical and model lines
 
 from .options import (EXIT_INVALID_FIT, CommandError, channel_model, check_channels,
                       json_text, model_arguments, model_line, model_options, output,
-                      output_argument, parse_assignments, show_progress)
+                      output_argument, parse_assignments, read_table_arguments,
+                      show_progress, table_arguments)
 
 
 def add_parser(sub):
@@ -28,12 +29,7 @@ def add_parser(sub):
         "discrete variants, quoted beside the total as their largest |shift|.",
         epilog="Exit status: 0 success, 1 error, 2 a fit of the budget that is not valid "
         "(the budget is printed first).")
-    p.add_argument("values", metavar="VALUES", help="values file of the bins")
-    p.add_argument("--covariance", metavar="FILE",
-                   help="covariance file of the values (default: diagonal from the errors)")
-    p.add_argument("--density", action="store_true",
-                   help="the values are densities (contents over the bins' areas), "
-                        "whatever the file says")
+    table_arguments(p)
     model_arguments(p)
     p.add_argument("--fix", action="append", metavar="aIL=VALUE",
                    help="a fixed coefficient of every fit (repeatable; default a00=1)")
@@ -47,14 +43,14 @@ def add_parser(sub):
 
 
 def _run(args, out):
-    from ..analysis import read_table, uncertainty_budget
+    from ..analysis import uncertainty_budget
     options = model_options(args)
     if options["charges"] != (1, -1, 0):
         raise CommandError("budget: the budget is of a fit to the charged mode: give "
                            "--charges 1,-1,0 (the default)")
     if args.order not in (1, 2, 3):
         raise CommandError(f"budget: --order must be 1, 2 or 3, not {args.order}")
-    table = read_table(args.values, args.covariance, density=True if args.density else None)
+    table = read_table_arguments(args)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     check_channels(channel_model(args), list(fixed))
     with output(args.output, out) as stream:

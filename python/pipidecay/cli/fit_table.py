@@ -11,7 +11,7 @@ The distribution is a binned Dalitz plot with its covariance.
 from ..analysis._common import parameter_name
 from .fit import check_predict, predict_argument, prediction
 from .options import (CommandError, build_model, json_text, model_arguments,
-                      parse_assignments)
+                      parse_assignments, read_table_arguments, table_arguments)
 
 
 def result_json(result):
@@ -24,11 +24,10 @@ def result_json(result):
 
 
 def _run(args, out):
-    from ..analysis import fit_table, read_table
+    from ..analysis import fit_table
     check_predict(args, "fit-table")
     # The files first, so that a bad one fails before any model is built.
-    table = read_table(args.values, args.covariance, density=True if args.density else None,
-                       errors=args.errors, table=args.table)
+    table = read_table_arguments(args)
     fixed = parse_assignments(args.fix, "--fix") if args.fix else {(0, 0): 1.0}
     start = parse_assignments(args.start, "--start")
     model = build_model(args)
@@ -85,18 +84,7 @@ def add_parser(sub):
         "or .yml are read in the data-table YAML layout, others as text (values: "
         "x_low x_high y_low y_high value error per line; covariance: an n x n matrix); "
         "see docs/tables.md.")
-    p.add_argument("values", metavar="VALUES", help="values file of the bins")
-    p.add_argument("--covariance", metavar="FILE",
-                   help="covariance file of the values (default: diagonal from the errors)")
-    p.add_argument("--table", metavar="NAME",
-                   help="VALUES is a submission file listing tables: read the table of "
-                        "this name (its data_file)")
-    p.add_argument("--errors", action="append", metavar="LABEL",
-                   help="add only the errors of this label in quadrature (repeatable; "
-                        "default all the errors of a bin)")
-    p.add_argument("--density", action="store_true",
-                   help="the values are densities (contents over the bins' areas), "
-                        "whatever the file says")
+    table_arguments(p)
     model_arguments(p)
     p.add_argument("--fix", action="append", metavar="aIL=VALUE",
                    help="a fixed coefficient (repeatable; default a00=1)")

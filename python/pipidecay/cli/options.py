@@ -197,6 +197,30 @@ def json_text(value):
 
 # --- options shared by the commands ---
 
+def table_arguments(p):
+    """The table a command reads: the values file, its covariance, a submission's table,
+    the error labels kept, densities."""
+    p.add_argument("values", metavar="VALUES", help="values file of the bins")
+    p.add_argument("--covariance", metavar="FILE",
+                   help="covariance file of the values (default: diagonal from the errors)")
+    p.add_argument("--table", metavar="NAME",
+                   help="VALUES is a submission file listing tables: read the table of "
+                        "this name (its data_file)")
+    p.add_argument("--errors", action="append", metavar="LABEL",
+                   help="add only the errors of this label in quadrature (repeatable; "
+                        "default all the errors of a bin)")
+    p.add_argument("--density", action="store_true",
+                   help="the values are densities (contents over the bins' areas), "
+                        "whatever the file says")
+
+
+def read_table_arguments(args):
+    """The Table of table_arguments' options (ValueError as read_table)."""
+    from ..analysis import read_table
+    return read_table(args.values, args.covariance, density=True if args.density else None,
+                      errors=args.errors, table=args.table)
+
+
 def model_arguments(p):
     """Adds the options of the model (--imax, --lmax, --rescattering, ..., --quiet) to p."""
     g = p.add_argument_group("model")
