@@ -215,6 +215,16 @@ def test_bad_masses_and_charges_are_one_line_and_status_1(args, message, tmp_pat
     assert r.stdout == ""
 
 
+@pytest.mark.parametrize("args", [["fit-table", RECORD, "--M", "0.3"],
+                                  ["dalitz-parameters", "--a", "a00=1", "--M", "2.5"]])
+def test_a_refused_mass_draws_no_progress_bar(args, tmp_path):
+    # The three-body model's bar on stderr is drawn at its first report: options the
+    # model refuses leave the one line of the error alone.
+    r = run(args, tmp_path)
+    assert r.returncode == 1
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+
+
 def test_masses_and_charges_reach_the_model(tmp_path):
     # The neutral parameters of the command are those of the neutral model of the options.
     r = run(["dalitz-parameters", "--charges", "0,0,0", "--M", M_ETA, "--m-neutral", 0.135,
