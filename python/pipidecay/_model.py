@@ -166,21 +166,26 @@ def _options(given):
 
 
 class _ProgressBar:
-    """tqdm bar over the precomputation, fed by the core's (fraction, stage) reports."""
+    """tqdm bar over the precomputation, fed by the core's (fraction, stage) reports.
+    The bar appears with the first report: options the core refuses before it starts
+    print nothing."""
 
     def __init__(self):
-        from tqdm import tqdm
-
-        self._bar = tqdm(total=1.0, desc="precomputation",
-                         bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+        self._bar = None
 
     def __call__(self, fraction, stage):
+        if self._bar is None:
+            from tqdm import tqdm
+
+            self._bar = tqdm(total=1.0, desc="precomputation",
+                             bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
         self._bar.set_description_str(stage, refresh=False)
         self._bar.n = min(max(float(fraction), 0.0), 1.0)
         self._bar.refresh()
 
     def close(self):
-        self._bar.close()
+        if self._bar is not None:
+            self._bar.close()
 
 
 def _rebuild(options):
