@@ -8,7 +8,7 @@ import doc_examples
 from conftest import SOURCE_DIR
 from test_docs import child_environment
 
-PAGES = ["docs/results.md", "docs/real-data.md", "docs/tables.md", "docs/command-line.md",
+PAGES = ["README.md", "docs/results.md", "docs/real-data.md", "docs/tables.md", "docs/command-line.md",
          "docs/studies.md"]
 
 
