@@ -1,9 +1,9 @@
 """The figure of docs/results.md: propagated errors against the spread of refitted toys.
 
-    PYTHONPATH=build/python /usr/bin/python3 docs/figures/results_figures.py docs/figures
+    PYTHONPATH=build-tests/python /usr/bin/python3 docs/figures/results_figures.py docs/figures
 
 writes results_toys.png into the given folder and prints the numbers quoted in the page.
-About half a minute on two cores.
+About a quarter of a minute on two cores.
 """
 
 import sys

@@ -127,7 +127,8 @@ def first_example():
     lines = README.read_text(encoding="utf-8").splitlines()
     start = next(i for i, line in enumerate(lines) if line.strip() == "```python")
     end = next(i for i in range(start + 1, len(lines)) if lines[i].strip() == "```")
-    heading = next(lines[i] for i in range(start - 1, -1, -1) if lines[i].strip())
+    heading = next(lines[i] for i in range(start - 1, -1, -1)
+                   if lines[i].strip() and not lines[i].startswith("<!--"))
     return heading, "\n".join(lines[start + 1:end]) + "\n"
 
 

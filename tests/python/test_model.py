@@ -383,6 +383,10 @@ def test_progress_callback_and_bar(capfd):
     assert "100%" in err
     pipidecay.Model(solver="literal", nodes=SMALL_NODES, imax=0, lmax=0, progress=False)
     assert capfd.readouterr() == ("", "")
+    # Options the core refuses before the precomputation: the reason, and no bar.
+    with pytest.raises(ValueError, match="three-pion threshold"):
+        pipidecay.Model(M=0.3, progress=True)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_progress_callback_error_is_raised_after_the_precomputation():

@@ -4,6 +4,7 @@ torn last line, refusal of another study), the statistics and the toys command.
 
 Every cluster runs on 127.0.0.1; every process started here is ended by its pid."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -19,6 +20,7 @@ import pytest
 
 from pipidecay import study
 from pipidecay.cli import main
+from conftest import environment_path
 from processes import end
 
 TWO_BODY = {"rescattering": "two-body", "imax": 2, "lmax": 1}
@@ -433,6 +435,34 @@ def test_toys_command(tmp_path):
     assert main(["toys", "--events", "10", "--toys", "1", "--store", str(store)],
                 io.StringIO(), err) == 1
     assert "--truth is required" in err.getvalue()
+
+
+def test_toys_on_a_local_cluster_through_the_launcher(tmp_path):
+    # The launcher script is the main module of the spawned worker processes: they import
+    # it and must not run the command again (each would start a cluster of its own and
+    # fail, and the nannies would restart them without end).
+    launcher = pathlib.Path(environment_path("PIPIDECAY_BUILD_DIR")) / "bin" / "pipidecay"
+    store = tmp_path / "toys.jsonl"
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    p = subprocess.Popen([str(launcher), "toys", "--rescattering", "two-body", "--lmax", "1",
+                          "--truth", "a11=0.55", "--truth", "a20=-0.3", "--events", "2000",
+                          "--toys", "4", "--seed", "4", "--store", str(store), "--quiet",
+                          "--workers", "2"], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=60)
+    finally:
+        # Its own process group: workers spawned after a look at its children end too.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    assert p.returncode == 0 and err == "", err[-2000:]
+    assert "4 of 4 toys in the store" in out
+    serial = study.run_study(TWO_BODY, TRUTH, 2000, 4, seed=4, progress=False)
+    _, records = store_records(store)
+    assert without_seconds(sorted(records, key=lambda r: r["toy"])) == \
+        without_seconds(serial.records)
 
 
 def test_ctrl_c_leaves_a_valid_store_that_resumes(tmp_path):
