@@ -70,7 +70,7 @@ def test_a_changed_digit_is_found(tmp_path, shown, mean, expected):
     problems = doc_examples.check(page, outputs)
     assert len(problems) == len(expected), problems
     for problem, name in zip(problems, expected):
-        assert f"page.md:" in problem and name in problem, problem
+        assert "page.md:" in problem and name in problem, problem
 
 
 @pytest.mark.parametrize("shown, printed, same", [
