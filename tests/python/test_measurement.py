@@ -76,7 +76,7 @@ def page_rows(heading):
     """The rows of the first table under a heading of the page, as lists of cells."""
     text = PAGE.read_text(encoding="utf-8")
     part = text.split(f"## {heading}\n", 1)[1].split("\n## ", 1)[0]
-    rows = [line.strip().strip("|").split("|") for line in part.splitlines()
+    rows = [re.split(r"(?<!\\)\|", line.strip().strip("|")) for line in part.splitlines()
             if line.startswith("|") and not set(line) <= set("|-: ")]
     return {row[0].strip(): [c.strip() for c in row[1:]] for row in rows[1:]}
 
@@ -251,3 +251,29 @@ def test_masses_and_charges_reach_the_model(tmp_path):
     assert r.returncode == 0, r.stderr
     assert re.search(r"^model 0 \(imax=2 lmax=1 two-body, M=0\.6 m_charged=0\.13957 "
                      r"m_neutral=0\.13498 GeV, charges=1,-1,0\)", r.stdout, re.M), r.stdout
+
+
+def test_the_page_shows_the_budget_of_a_fresh_run(table):
+    # Every row of the budget table in the order the budget prints its lines, each cell
+    # the fresh value at the digits it shows (%.3g, the central values %.5g).
+    budget = pipidecay.uncertainty_budget({"imax": 2, "lmax": 1, "M": M_ETA}, table,
+                                          progress=False)
+    expected = [("central", budget.central)]
+    for x in budget.lines:
+        expected.append((x.kind, x.shifts))
+        if x.kind == "numerical":
+            expected.append(("total", budget.total))
+    expected.append(("model spread", budget.model))
+    rows = list(page_rows("The uncertainty budget").items())
+    assert len(rows) == len(expected)
+    for (label, cells), (kind, values) in zip(rows, expected):
+        assert label.replace("*", "").strip().startswith(kind), (label, kind)
+        for name, cell in zip(budget.names, cells):
+            assert _rounds_to(minus(cell.replace("*", "")), values[name]), (label, name)
+
+
+def _rounds_to(text, value):
+    """Whether value, printed with the significant digits of text, is text."""
+    mantissa = text.lower().split("e")[0]
+    digits = len(mantissa.replace("-", "").replace("+", "").replace(".", "").lstrip("0"))
+    return f"{float(text):.{max(digits, 1)}g}" == f"{value:.{max(digits, 1)}g}"
