@@ -11,7 +11,7 @@ integrals plus Gaussian noise drawn from that covariance (seeded). Printed:
    of the bins' integrals of |A|^2 to 48 nodes (the default is
    pipidecay.analysis.table.TABLE_NODES);
 2. one value and one gradient of the chi2 (Cholesky factor of the 400 x 400 covariance);
-3. the whole fit_table (bin integrals, factorisation, MIGRAD, HESSE): time, calls, chi2/ndf
+3. the whole fit_table (bin integrals, factorisation, MIGRAD, HESSE, Newton steps): time, calls, chi2/ndf
    and the pulls of the coefficients against the truth;
 4. reading the table back with read_table from the YAML layout (the covariance as n^2
    entries) and from the text form (skipped with --no-read).
@@ -119,7 +119,7 @@ def main():
     print(f"   value      {1e6 * t_value:9.1f} us")
     print(f"   gradient   {1e6 * t_grad:9.1f} us")
 
-    print("\n3. fit_table (bin integrals, Cholesky factor, MIGRAD, HESSE)")
+    print("\n3. fit_table (bin integrals, Cholesky factor, MIGRAD, HESSE, Newton steps)")
     t = time.perf_counter()
     result = pipidecay.fit_table(model, table)
     t_fit = time.perf_counter() - t
