@@ -275,9 +275,9 @@ def prepare_folder(folder, source):
 def run_page(page, folder, env, timeout=600):
     """{name: printed output} of the page's examples, run in a child process in folder."""
     page_steps = steps(page)
-    spec, result = pathlib.Path(folder) / ".steps.json", pathlib.Path(folder) / ".out.json"
-    spec.write_text(json.dumps(page_steps), encoding="utf-8")
-    r = subprocess.run([PYTHON, str(pathlib.Path(__file__).resolve()), "--run", str(spec),
+    steps_file, result = pathlib.Path(folder) / ".steps.json", pathlib.Path(folder) / ".out.json"
+    steps_file.write_text(json.dumps(page_steps), encoding="utf-8")
+    r = subprocess.run([PYTHON, str(pathlib.Path(__file__).resolve()), "--run", str(steps_file),
                         str(result)], cwd=folder, env=env, capture_output=True, text=True,
                        timeout=timeout, stdin=subprocess.DEVNULL)
     if r.returncode != 0:

@@ -64,6 +64,16 @@ def _refit_arguments(refit, quantity):
     return data, kwargs, quantity
 
 
+def check_band_options(options, why):
+    """ValueError unless options is a dict of keyword arguments of Model without
+    pipi_shifts (why: what moves the pi-pi entries instead)."""
+    if not isinstance(options, dict):
+        raise ValueError(f"options must be a dict of keyword arguments of Model, not "
+                         f"{options!r}")
+    if options.get("pipi_shifts"):
+        raise ValueError(f"options must not set pipi_shifts: {why}")
+
+
 def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=None):
     """Band of a quantity from the uncertainties of the 14 pi-pi table entries.
 
@@ -113,12 +123,8 @@ def pipi_band(options, quantity=None, progress=True, model_factory=None, refit=N
     events or options, for a missing quantity without refit, and for quantities whose
     shapes differ.
     """
-    if not isinstance(options, dict):
-        raise ValueError(f"options must be a dict of keyword arguments of Model, not "
-                         f"{options!r}")
-    if options.get("pipi_shifts"):
-        raise ValueError("options must not set pipi_shifts: the band moves one pi-pi "
-                         "entry at a time from the default table")
+    check_band_options(options, "the band moves one pi-pi entry at a time from the "
+                       "default table")
     if refit is None:
         if quantity is None:
             raise ValueError("pipi_band needs a quantity(model) (or refit=(x, y, "

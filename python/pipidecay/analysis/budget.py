@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 
 from .._model import Model
 from ._common import channel_key, neutral_mode, warn_if_literal
-from .band import pipi_band
+from .band import check_band_options, pipi_band
 from .dalitz import CHARGED_ORDERS, dalitz_parameters
 from .fit import DEFAULT_FIXED, fit, fit_table
 from .predict import predict_neutral
@@ -186,12 +186,7 @@ def uncertainty_budget(options, data, fixed=DEFAULT_FIXED, order=3, alpha_order=
     variant; and whatever the fits refuse.
     """
     start_time = time.perf_counter()
-    if not isinstance(options, dict):
-        raise ValueError(f"options must be a dict of keyword arguments of Model, not "
-                         f"{options!r}")
-    if options.get("pipi_shifts"):
-        raise ValueError("options must not set pipi_shifts: the budget moves the pi-pi "
-                         "entries itself")
+    check_band_options(options, "the budget moves the pi-pi entries itself")
     if isinstance(order, bool) or order not in CHARGED_ORDERS:
         raise ValueError(f"order must be 1, 2 or 3, not {order!r}")
     if isinstance(data, Table):
