@@ -226,7 +226,11 @@ def uncertainty_budget(options, data, fixed=DEFAULT_FIXED, order=3, alpha_order=
 
     # The band's central refit is the central fit of the budget.
     band_kwargs = {"fixed": fixed, **kwargs}
-    band = pipi_band(base, quantity, progress=progress,
+    def central_or_shifted(**o):
+        # The band's central model is the one built above.
+        return model if "pipi_shifts" not in o else Model(**o)
+
+    band = pipi_band(base, quantity, progress=progress, model_factory=central_or_shifted,
                      refit=((data, band_kwargs) if isinstance(data, Table)
                             else (data[0], data[1], band_kwargs)))
     central_fit = band.central_fit
